@@ -2,11 +2,18 @@
 // arguments as JSON text, failures as plain JSON strings.
 #include "commands/filesystem/git_command_bodies.hpp"
 
+#include "commands/filesystem/git/changed_names.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
 #include "commands/filesystem/page_calls.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace tovalo::commands::filesystem {
 namespace {
@@ -53,6 +60,81 @@ TEST_F(GitCommandsTest, AnswersFromThePage) {
     EXPECT_EQ(body.at("stagedPatch"), "");
     EXPECT_NE(body.at("unstagedPatch").get<std::string>().find("+n\n"), std::string::npos);
     EXPECT_EQ(body.at("truncated"), false);
+}
+
+// Names Git quotes in its line forms are listed once each as they are, and
+// the patch asked by the name the detail gives is that file's.
+TEST_F(GitCommandsTest, EveryChangedFileIsListedOnceUnderItsOwnName) {
+    tovalo::testing::make_changed_names(repo_);
+    const auto names = tovalo::testing::changed_names();
+    const std::string dir = repo_.string();
+
+    auto snapshot_answer = call("get_git_status_snapshot_command", {{"projectDirectory", dir}});
+    ASSERT_TRUE(snapshot_answer.ok) << snapshot_answer.json;
+    const json snapshot = json::parse(snapshot_answer.json);
+    EXPECT_EQ(snapshot.at("changedFilesCount"), names.size());
+    std::vector<std::string> lines = snapshot.at("lines");
+    std::vector<std::string> expected_lines;
+    for (const auto& name : names) expected_lines.push_back(name.status_line);
+    std::ranges::sort(lines);
+    std::ranges::sort(expected_lines);
+    EXPECT_EQ(lines, expected_lines);
+
+    git_commands::reset_diff_detail_cache_for_tests();
+    auto detail_answer = call("get_git_diff_detail_command", {{"projectDirectory", dir}});
+    ASSERT_TRUE(detail_answer.ok) << detail_answer.json;
+    const json files = json::parse(detail_answer.json).at("files");
+    ASSERT_EQ(files.size(), names.size()) << files.dump(1);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.path);
+        const auto named = [&](const json& file) { return file.at("path") == name.path; };
+        ASSERT_EQ(std::count_if(files.begin(), files.end(), named), 1) << files.dump(1);
+        const json file = *std::find_if(files.begin(), files.end(), named);
+        EXPECT_EQ(file.at("status"), name.status);
+        EXPECT_EQ(file.at("staged"), name.staged);
+        EXPECT_EQ(file.at("unstaged"), name.unstaged);
+        if (name.status == "renamed") EXPECT_EQ(file.at("oldPath"), "old name.txt");
+
+        auto patch_answer = call("get_git_file_diff_patch_command", {{"projectDirectory", dir}, {"path", file.at("path")}});
+        ASSERT_TRUE(patch_answer.ok) << patch_answer.json;
+        const json patch = json::parse(patch_answer.json);
+        EXPECT_EQ(patch.at("path"), name.path);
+        for (const auto& [text, line] : {std::pair{patch.at("stagedPatch").get<std::string>(), name.staged_patch_line},
+                                         std::pair{patch.at("unstagedPatch").get<std::string>(), name.unstaged_patch_line}}) {
+            if (line.empty()) EXPECT_EQ(text, "");
+            else EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(GitCommandsTest, ASubmoduleListsItsWorktrees) {
+    // Git lists a submodule's main worktree by its Git folder, below the
+    // superproject's, while its files lie in the superproject's work tree.
+    write("sub/file.txt", "one\n");
+    commit_all();
+    const fs::path super = root_ / "super";
+    fs::create_directories(super);
+    git({"init", "-q", "-b", "main"}, super);
+    git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", repo_.string(), "module"}, super);
+    const fs::path module = super / "module";
+    const fs::path linked = root_ / "M";
+    git({"worktree", "add", "-q", linked.string()}, module);
+
+    using Rows = std::vector<std::tuple<std::string, bool, json>>;
+    const auto rows = [&](const fs::path& project) {
+        auto answer = call("list_git_worktrees_command", {{"projectDirectory", project.string()}});
+        EXPECT_TRUE(answer.ok) << answer.json;
+        Rows out;
+        if (!answer.ok) return out;
+        for (const auto& row : json::parse(answer.json))
+            out.emplace_back(row.at("projectDirectory"), row.at("isMainWorktree"), row.at("branch"));
+        return out;
+    };
+    EXPECT_EQ(rows(module), (Rows{{module.string(), true, "main"}, {linked.string() + "/", false, "M"}}));
+    EXPECT_EQ(rows(module / "sub"),
+              (Rows{{(module / "sub").string(), true, "main"}, {(linked / "sub").string(), false, "M"}}));
+    // From the linked worktree, its own row: the Git folder is no checkout.
+    EXPECT_EQ(rows(linked), (Rows{{linked.string(), false, "M"}}));
 }
 
 TEST_F(GitCommandsTest, FailuresArePlainStrings) {

@@ -37,9 +37,7 @@ fs::path canonical_or_as_given(const fs::path& path) {
 std::expected<git_ops::patch::PatchConfinement, RpcError> confine_patch_path(const platform::shell::AppHandle& app,
                                                                             const fs::path& root, const std::string& path,
                                                                             utils::git::PinnedRepository repository) {
-    std::string relative = path;
-    std::ranges::replace(relative, '\\', '/');
-    const fs::path named(relative);
+    const fs::path named(path);
     // An absolute path or one that steps out is the patch's own to refuse, in its words.
     if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
         return git_ops::patch::PatchConfinement{nullptr, std::move(repository)};
@@ -216,13 +214,16 @@ async::Task<DispatchResult> handle_files_get_git_file_diff_patch(std::shared_ptr
                                                                  GitFileDiffPatchRpcParams params) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto path = params::required_non_blank(std::move(params.path), "path");
-    if (!path) co_return std::unexpected(std::move(path).error());
-    auto admitted = co_await patch_admission(app, *project, *path);
+    // Blanks around a name are bytes of the name, as the views list it: the
+    // path is refused when blank, and otherwise taken as it is.
+    if (auto blank = params::required_non_blank(params.path, "path"); !blank)
+        co_return std::unexpected(std::move(blank).error());
+    std::string path = std::move(params.path);
+    auto admitted = co_await patch_admission(app, *project, path);
     if (!admitted) co_return std::unexpected(internal_failure(std::move(admitted).error()));
     auto confinement = std::move(*admitted);
     if (!confinement) co_return std::unexpected(std::move(confinement).error());
-    auto patch = co_await git_ops::patch::get_git_file_diff_patch(std::move(*project), std::move(*path),
+    auto patch = co_await git_ops::patch::get_git_file_diff_patch(std::move(*project), std::move(path),
                                                                   params.max_bytes, std::move(*confinement));
     if (!patch) co_return std::unexpected(internal_failure(std::move(patch).error()));
     co_return nlohmann::json{{"patch", nlohmann::json::parse(git_types::to_json_text(*patch))}};

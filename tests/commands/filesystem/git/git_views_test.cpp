@@ -138,7 +138,7 @@ TEST(GitUntrackedStats, LimitsAndContents) {
     git_ops::summary::DiffFileMap files;
     for (const char* path : {"empty.txt", "three.txt", "zero.bin", "big.txt", "b1.txt", "b2.txt", "b3.txt", "dir.txt",
                              "missing.txt", "../escape.txt", "/abs.txt"})
-        git_ops::summary::apply_status_line("?? "s + path, files);
+        git_ops::summary::apply_status_entry({'?', '?', path, std::nullopt}, files);
     git_ops::untracked_stats::apply_untracked_file_stats(root, files);
 
     struct Expect {
@@ -164,13 +164,15 @@ TEST(GitUntrackedStats, LimitsAndContents) {
     for (int i = 0; i < 801; ++i) {
         const std::string name = fmt::format("m/{:04}.txt", i);
         write_file(root / name, "1\n");
-        git_ops::summary::apply_status_line("?? " + name, many);
+        git_ops::summary::apply_status_entry({'?', '?', name, std::nullopt}, many);
     }
     git_ops::untracked_stats::apply_untracked_file_stats(root, many);
     EXPECT_EQ(many.at("m/0799.txt").additions, 1u);
     EXPECT_FALSE(many.at("m/0799.txt").stats_incomplete);
     EXPECT_TRUE(many.at("m/0800.txt").stats_incomplete);
-    EXPECT_EQ(git_ops::untracked_stats::count_untracked_text_line_additions(root, {"?? three.txt", "?? zero.bin"}), 3u);
+    EXPECT_EQ(git_ops::untracked_stats::count_untracked_text_line_additions(
+                  root, {{'?', '?', "three.txt", std::nullopt}, {'?', '?', "zero.bin", std::nullopt}}),
+              3u);
 }
 
 TEST_F(GitViewsTest, DiffDetailRows) {
@@ -286,14 +288,14 @@ TEST_F(GitViewsTest, FilePatches) {
     write("tracked.txt", "one\ntwo\n");
     git({"add", "tracked.txt"});
     write("tracked.txt", "one\ntwo\nthree\n");
-    auto both = patch(repo_, " tracked.txt ");
+    auto both = patch(repo_, "tracked.txt");
     ASSERT_TRUE(both);
     EXPECT_EQ(both->path, "tracked.txt");
     EXPECT_NE(both->staged_patch.find("+two"), std::string::npos);
     EXPECT_NE(both->unstaged_patch.find("+three"), std::string::npos);
 
     fs::remove(repo_ / "dir" / "gone.txt");
-    auto deleted = patch(repo_, "dir\\gone.txt");
+    auto deleted = patch(repo_, "dir/gone.txt");
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->path, "dir/gone.txt");
     EXPECT_NE(deleted->unstaged_patch.find("deleted file mode"), std::string::npos);
@@ -305,8 +307,7 @@ TEST_F(GitViewsTest, FilePatches) {
     for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
              {"", "Path cannot be empty"},
              {"/abs", "Path must be relative to project directory"},
-             {"a/../b", "Path must not contain traversal components (..)"},
-             {"a\\..\\b", "Path must not contain traversal components (..)"}})
+             {"a/../b", "Path must not contain traversal components (..)"}})
         EXPECT_EQ(patch(repo_, path).error(), text) << path;
     fs::create_directories(root_ / "plain");
     EXPECT_EQ(patch(root_ / "plain", "x").error(), "Not a git repository");

@@ -1,9 +1,12 @@
 // A project's Git changes through the remote API, on real repositories.
 #include "files_fixture.hpp"
 
+#include "commands/filesystem/git/changed_names.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
@@ -115,7 +118,7 @@ TEST_F(RemoteGitDiffs, PatchesShowStagedUnstagedAndUntrackedChanges) {
               json({{"patch", {{"path", "tracked.txt"}, {"stagedPatch", ""}, {"unstagedPatch", ""}, {"truncated", false}}}}));
 
     write_file(project_ / "sub" / "new.txt", "fresh\n");
-    const json untracked = patch({{"path", "sub\\new.txt"}})["patch"];
+    const json untracked = patch({{"path", "sub/new.txt"}})["patch"];
     EXPECT_EQ(untracked["path"], "sub/new.txt");
     EXPECT_NE(untracked["unstagedPatch"].get<std::string>().find("+fresh"), std::string::npos) << untracked;
     // Named as Git names a new file: no temporary file's path or process id.
@@ -134,6 +137,39 @@ TEST_F(RemoteGitDiffs, PatchesShowStagedUnstagedAndUntrackedChanges) {
     const json staged = patch({{"path", "tracked.txt"}})["patch"];
     EXPECT_EQ(staged["unstagedPatch"], "");
     EXPECT_NE(staged["stagedPatch"].get<std::string>().find("+staged"), std::string::npos) << staged;
+}
+
+// Names Git quotes in its line forms are listed once each as they are, and
+// the patch asked by the name the detail gives is that file's.
+TEST_F(RemoteGitDiffs, EveryChangedFileIsListedOnceUnderItsOwnName) {
+    fs::remove(project_ / "tracked.txt");
+    commit_all(project_);
+    tovalo::testing::make_changed_names(project_);
+    const auto names = tovalo::testing::changed_names();
+
+    const json answer = ask("files.getGitDiffDetail", {{"projectDirectory", project_.string()}});
+    ASSERT_TRUE(answer.contains("detail")) << answer;
+    const json& files = answer["detail"]["files"];
+    ASSERT_EQ(files.size(), names.size()) << files.dump(1);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.path);
+        const auto named = [&](const json& file) { return file.at("path") == name.path; };
+        ASSERT_EQ(std::count_if(files.begin(), files.end(), named), 1) << files.dump(1);
+        const json file = *std::find_if(files.begin(), files.end(), named);
+        EXPECT_EQ(file.at("status"), name.status);
+        EXPECT_EQ(file.at("staged"), name.staged);
+        EXPECT_EQ(file.at("unstaged"), name.unstaged);
+
+        const json shown = patch({{"path", file.at("path")}});
+        ASSERT_TRUE(shown.contains("patch")) << shown;
+        EXPECT_EQ(shown["patch"]["path"], name.path);
+        for (const auto& [text, line] :
+             {std::pair{shown["patch"]["stagedPatch"].get<std::string>(), name.staged_patch_line},
+              std::pair{shown["patch"]["unstagedPatch"].get<std::string>(), name.unstaged_patch_line}}) {
+            if (line.empty()) EXPECT_EQ(text, "");
+            else EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(RemoteGitDiffs, TheByteLimitIsClampedAndCutPatchesSayItOnce) {

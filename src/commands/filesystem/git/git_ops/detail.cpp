@@ -26,23 +26,23 @@ struct Summary {
 
 // Reads untracked files on the pool, and has git read HEAD on the repository
 // the runs used.
-async::Task<Summary> summary(fs::path root, std::vector<std::string> lines, std::string staged, std::string unstaged,
-                             std::optional<utils::git::PinnedRepository> repository) {
+async::Task<Summary> summary(fs::path root, std::vector<status::StatusEntry> entries, std::string staged,
+                             std::string unstaged, std::optional<utils::git::PinnedRepository> repository) {
     Summary out;
     out.files = co_await async::spawn_blocking(
-        [root, lines = std::move(lines), staged = std::move(staged), unstaged = std::move(unstaged)] {
-            return diff_summary_responses(summarize_diff_files(root, lines, staged, unstaged));
+        [root, entries = std::move(entries), staged = std::move(staged), unstaged = std::move(unstaged)] {
+            return diff_summary_responses(summarize_diff_files(root, entries, staged, unstaged));
         });
     if (auto branch = co_await read_current_branch(std::move(root), std::move(repository))) out.branch = std::move(*branch);
     co_return out;
 }
 
 // Keyed by no more than its folder: the outputs it reads are large.
-PoolJob<Summary> start_summary(fs::path root, std::vector<std::string> lines, std::string staged, std::string unstaged,
-                               std::optional<utils::git::PinnedRepository> repository) {
+PoolJob<Summary> start_summary(fs::path root, std::vector<status::StatusEntry> entries, std::string staged,
+                               std::string unstaged, std::optional<utils::git::PinnedRepository> repository) {
     auto key = lone_key(root.native());
-    return start_job(std::move(key), summary(std::move(root), std::move(lines), std::move(staged), std::move(unstaged),
-                                             std::move(repository)));
+    return start_job(std::move(key), summary(std::move(root), std::move(entries), std::move(staged),
+                                             std::move(unstaged), std::move(repository)));
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -56,12 +56,12 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 } // namespace
 
-summary::DiffFileMap summarize_diff_files(const fs::path& project_root, const std::vector<std::string>& status_lines,
+summary::DiffFileMap summarize_diff_files(const fs::path& project_root, const std::vector<status::StatusEntry>& entries,
                                           std::string_view staged_numstat, std::string_view unstaged_numstat) {
     summary::DiffFileMap files;
-    for (const auto& line : status_lines) summary::apply_status_line(line, files);
-    summary::apply_numstat_lines(staged_numstat, files);
-    summary::apply_numstat_lines(unstaged_numstat, files);
+    for (const auto& entry : entries) summary::apply_status_entry(entry, files);
+    summary::apply_numstat(staged_numstat, files);
+    summary::apply_numstat(unstaged_numstat, files);
     untracked_stats::apply_untracked_file_stats(project_root, files);
     return files;
 }
@@ -102,10 +102,10 @@ async::Task<GitResult<GitDiffDetailResponse>> get_git_diff_detail(std::string pr
         co_await status::run_status_and_numstat(GitPlace(dir, repository), "Failed to spawn git diff detail commands");
     StatusOutputs outputs = CO_TRY(std::move(ran));
 
-    std::vector<std::string> lines = status::status_lines_from_stdout(outputs.status);
+    status::ParsedStatus parsed = status::parse_status(outputs.status);
     GitDiffDetailResponse response;
-    response.status_summary = join_lines(lines);
-    auto summary_job = start_summary(root, std::move(lines), std::move(outputs.staged_numstat),
+    response.status_summary = join_lines(status::status_lines(parsed.entries));
+    auto summary_job = start_summary(root, std::move(parsed.entries), std::move(outputs.staged_numstat),
                                      std::move(outputs.unstaged_numstat), std::move(repository));
     auto summary = co_await finish(std::move(summary_job));
     if (!summary) co_return std::unexpected(fmt::format("Failed to spawn git diff detail commands: {}", summary.error()));

@@ -14,8 +14,8 @@
 namespace tovalo::commands::filesystem::git::git_ops::detail {
 
 summary::DiffFileMap summarize_diff_files(const std::filesystem::path& project_root,
-                                          const std::vector<std::string>& status_lines, std::string_view staged_numstat,
-                                          std::string_view unstaged_numstat);
+                                          const std::vector<status::StatusEntry>& entries,
+                                          std::string_view staged_numstat, std::string_view unstaged_numstat);
 git_types::GitDiffFileSummaryResponse diff_summary_response(const summary::DiffFileAccumulator& file);
 // Staged first, then unstaged, then by path bytes.
 std::vector<git_types::GitDiffFileSummaryResponse> diff_summary_responses(const summary::DiffFileMap& files);

@@ -1,10 +1,10 @@
 #include "commands/filesystem/git/git_ops/patch.hpp"
 
 #include "commands/filesystem/git/git_ops/pool.hpp"
+#include "commands/filesystem/git/git_ops/status.hpp"
 #include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
 #include "utils/filesystem/operations.hpp"
-#include "utils/text/lines.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
@@ -161,8 +161,8 @@ PoolJob<GitResult<std::string>> start_untracked_descriptor_patch(std::string pro
 }
 
 bool lists_untracked(std::string_view status_output) {
-    const auto lines = utils::text::split_lines(status_output);
-    return std::any_of(lines.begin(), lines.end(), [](std::string_view line) { return line.starts_with("?? "); });
+    return std::ranges::any_of(status::parse_status(status_output).entries,
+                               [](const status::StatusEntry& entry) { return entry.untracked(); });
 }
 
 } // namespace
@@ -176,9 +176,10 @@ GitResult<std::string> validate_relative_patch_path(std::string_view path) {
     // Git would see only the text before the NUL.
     if (path.find('\0') != std::string_view::npos)
         return std::unexpected(std::string("Path must not contain NUL characters"));
-    std::string checked(utils::text::trim(path));
-    std::replace(checked.begin(), checked.end(), '\\', '/');
-    if (checked.empty()) return std::unexpected(std::string("Path cannot be empty"));
+    // The name as the views gave it: blanks around it and a backslash are
+    // bytes of the name, not to be trimmed or read as separators.
+    if (utils::text::is_blank(path)) return std::unexpected(std::string("Path cannot be empty"));
+    std::string checked(path);
     if (checked.front() == '/') return std::unexpected(std::string("Path must be relative to project directory"));
     std::string_view rest = checked;
     while (true) {
@@ -215,7 +216,7 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
     // Argument lists are built before the awaits: g++ 12 cannot initialise a
     // coroutine's parameter from a braced list inside a co_await.
     std::vector<std::string> unstaged_args{"diff", "--no-color", "--no-ext-diff", "--", pathspec};
-    std::vector<std::string> status_args{"status", "--porcelain", "--", pathspec};
+    std::vector<std::string> status_args{"status", "--porcelain", "-z", "--", pathspec};
     std::vector<std::string> staged_args{"diff", "--cached", "--no-color", "--no-ext-diff", "--", pathspec};
     auto unstaged_run = co_await run_and_extract(place, std::move(unstaged_args),
                                                  std::string("Failed to spawn git diff command"),

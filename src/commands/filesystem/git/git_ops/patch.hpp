@@ -27,8 +27,8 @@ inline constexpr std::string_view kTruncationMarker =
 // The byte budget: 450,000 when absent, else clamped to 20,000..2,000,000.
 std::uint64_t patch_byte_limit(std::optional<std::uint64_t> max_bytes);
 
-// Trimmed, backslashes turned into slashes; refuses an empty path, an absolute
-// one and one with a ".." component.
+// The path unchanged, a name relative to the project as the views list it;
+// refuses a blank path, an absolute one and one with a ".." component.
 GitResult<std::string> validate_relative_patch_path(std::string_view path);
 
 // The text unchanged and false when it fits `limit` bytes; otherwise every

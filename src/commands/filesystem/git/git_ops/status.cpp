@@ -3,8 +3,6 @@
 #include "commands/filesystem/git/git_ops/pool.hpp"
 #include "commands/filesystem/git/git_ops/untracked_stats.hpp"
 #include "utils/git/commands.hpp"
-#include "utils/text/lines.hpp"
-#include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -30,22 +28,22 @@ struct LocalReads {
 
 // The branch is git's to read, on the repository the runs used; the line
 // counts are file reads, on the pool.
-async::Task<LocalReads> local_reads(fs::path root, std::vector<std::string> lines,
+async::Task<LocalReads> local_reads(fs::path root, std::vector<StatusEntry> entries,
                                     std::optional<utils::git::PinnedRepository> repository) {
     LocalReads reads;
-    reads.untracked_lines = co_await async::spawn_blocking([root, lines = std::move(lines)] {
-        return untracked_stats::count_untracked_text_line_additions(root, lines);
+    reads.untracked_lines = co_await async::spawn_blocking([root, entries = std::move(entries)] {
+        return untracked_stats::count_untracked_text_line_additions(root, entries);
     });
     if (auto branch = co_await read_current_branch(std::move(root), std::move(repository)))
         reads.branch = std::move(*branch);
     co_return reads;
 }
 
-// Keyed by no more than its folder: the status lines it reads are many.
-PoolJob<LocalReads> start_local_reads(fs::path root, std::vector<std::string> lines,
+// Keyed by no more than its folder: the status entries it reads are many.
+PoolJob<LocalReads> start_local_reads(fs::path root, std::vector<StatusEntry> entries,
                                       std::optional<utils::git::PinnedRepository> repository) {
     auto key = lone_key(root.native());
-    return start_job(std::move(key), local_reads(std::move(root), std::move(lines), std::move(repository)));
+    return start_job(std::move(key), local_reads(std::move(root), std::move(entries), std::move(repository)));
 }
 
 // The project's canonical folder when it is a repository's top, none when
@@ -82,46 +80,98 @@ std::optional<std::uint64_t> parse_numstat_count(std::string_view field) {
     return value;
 }
 
-ParsedStatusSnapshot parse_status_snapshot_lines(std::string_view output) {
-    ParsedStatusSnapshot parsed;
-    for (const std::string_view line : utils::text::split_lines(output)) {
-        if (line.empty()) continue;
-        parsed.lines.emplace_back(line);
-        if (line.size() < 2) continue;
-        if (line[0] == '?' && line[1] == '?') {
-            ++parsed.untracked_count;
-            continue;
+namespace {
+
+// The NUL-terminated fields of a -z output, the last one's NUL optional.
+class Fields {
+public:
+    explicit Fields(std::string_view output) : rest_(output) {}
+    std::optional<std::string_view> next() {
+        if (rest_.empty()) return std::nullopt;
+        const auto end = rest_.find('\0');
+        const std::string_view field = rest_.substr(0, end);
+        rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
+        return field;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+bool is_rename_or_copy(char code) { return code == 'R' || code == 'C'; }
+
+} // namespace
+
+ParsedStatus parse_status(std::string_view output) {
+    ParsedStatus parsed;
+    Fields fields(output);
+    while (const auto record = fields.next()) {
+        if (record->size() < 4 || (*record)[2] != ' ') continue;
+        StatusEntry entry{(*record)[0], (*record)[1], std::string(record->substr(3)), std::nullopt};
+        // The name it came from is a field of its own, after the new one.
+        if (is_rename_or_copy(entry.index) || is_rename_or_copy(entry.work_tree)) {
+            const auto old_path = fields.next();
+            if (!old_path || old_path->empty()) continue;
+            entry.old_path = std::string(*old_path);
         }
-        if (line[0] != ' ') ++parsed.staged_count;
-        if (line[1] != ' ') ++parsed.unstaged_count;
+        if (entry.untracked()) {
+            ++parsed.untracked_count;
+        } else {
+            if (entry.index != ' ') ++parsed.staged_count;
+            if (entry.work_tree != ' ') ++parsed.unstaged_count;
+        }
+        parsed.entries.push_back(std::move(entry));
     }
     return parsed;
+}
+
+std::string status_line(const StatusEntry& entry) {
+    std::string line{entry.index, entry.work_tree, ' '};
+    if (entry.old_path) line.append(*entry.old_path).append(" -> ");
+    line.append(entry.path);
+    return line;
+}
+
+std::vector<std::string> status_lines(std::span<const StatusEntry> entries) {
+    std::vector<std::string> lines;
+    lines.reserve(entries.size());
+    for (const auto& entry : entries) lines.push_back(status_line(entry));
+    return lines;
+}
+
+std::vector<NumstatEntry> parse_numstat(std::string_view output) {
+    std::vector<NumstatEntry> entries;
+    Fields fields(output);
+    while (const auto record = fields.next()) {
+        const auto first_tab = record->find('\t');
+        if (first_tab == std::string_view::npos) continue;
+        const auto second_tab = record->find('\t', first_tab + 1);
+        if (second_tab == std::string_view::npos) continue;
+        NumstatEntry entry{record->substr(0, first_tab), record->substr(first_tab + 1, second_tab - first_tab - 1),
+                           record->substr(second_tab + 1)};
+        // A rename or copy leaves the name empty and gives the old name and
+        // the new one as two fields after it.
+        if (entry.path.empty()) {
+            const auto old_path = fields.next();
+            const auto new_path = fields.next();
+            if (!old_path || !new_path) break;
+            entry.path = *new_path;
+        }
+        if (entry.path.empty()) continue;
+        entries.push_back(entry);
+    }
+    return entries;
 }
 
 std::pair<std::uint64_t, std::uint64_t> parse_numstat_totals(std::string_view output) {
     std::uint64_t added = 0;
     std::uint64_t deleted = 0;
-    for (const std::string_view line : utils::text::split_lines(output)) {
-        if (utils::text::is_blank(line)) continue;
-        const auto first_tab = line.find('\t');
-        const std::string_view added_field = line.substr(0, first_tab);
-        std::string_view deleted_field;
-        if (first_tab != std::string_view::npos) {
-            const std::string_view rest = line.substr(first_tab + 1);
-            deleted_field = rest.substr(0, rest.find('\t'));
-        }
-        if (added_field == "-" || deleted_field == "-") continue;
-        if (auto n = parse_numstat_count(added_field)) added = saturating_add(added, *n);
-        if (auto n = parse_numstat_count(deleted_field)) deleted = saturating_add(deleted, *n);
+    for (const auto& entry : parse_numstat(output)) {
+        if (entry.added == "-" || entry.deleted == "-") continue;
+        if (auto n = parse_numstat_count(entry.added)) added = saturating_add(added, *n);
+        if (auto n = parse_numstat_count(entry.deleted)) deleted = saturating_add(deleted, *n);
     }
     return {added, deleted};
-}
-
-std::vector<std::string> status_lines_from_stdout(std::string_view output) {
-    std::vector<std::string> lines;
-    for (const std::string_view line : utils::text::split_lines(output))
-        if (!utils::text::is_blank(line)) lines.emplace_back(line);
-    return lines;
 }
 
 std::size_t snapshot_line_limit(std::optional<std::uint64_t> max_lines) {
@@ -131,9 +181,9 @@ std::size_t snapshot_line_limit(std::optional<std::uint64_t> max_lines) {
 async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std::string join_failure) {
     // Queued at once in the repository's lane, so that a second snapshot
     // asked meanwhile joins all three.
-    auto status_job = start_git_run(place, {"status", "--porcelain", "--untracked-files=all"});
-    auto staged_job = start_git_run(place, {"diff", "--cached", "--numstat", "--find-renames", "--find-copies"});
-    auto unstaged_job = start_git_run(place, {"diff", "--numstat", "--find-renames", "--find-copies"});
+    auto status_job = start_git_run(place, {"status", "--porcelain", "-z", "--untracked-files=all"});
+    auto staged_job = start_git_run(place, {"diff", "--cached", "--numstat", "-z", "--find-renames", "--find-copies"});
+    auto unstaged_job = start_git_run(place, {"diff", "--numstat", "-z", "--find-renames", "--find-copies"});
     // The first failure is the answer: the jobs not yet run leave the lane
     // unrun with their last caller.
     StatusOutputs outputs;
@@ -164,25 +214,24 @@ async::Task<GitResult<GitStatusSnapshotResponse>> get_git_status_snapshot(
     auto ran = co_await run_status_and_numstat(GitPlace(git_project_dir_string(root), repository),
                                                "Failed to spawn git status/numstat commands");
     const StatusOutputs outputs = CO_TRY(std::move(ran));
-    ParsedStatusSnapshot parsed = parse_status_snapshot_lines(outputs.status);
+    const ParsedStatus parsed = parse_status(outputs.status);
     const auto [staged_added, staged_deleted] = parse_numstat_totals(outputs.staged_numstat);
     const auto [unstaged_added, unstaged_deleted] = parse_numstat_totals(outputs.unstaged_numstat);
 
-    auto reads_job = start_local_reads(root, parsed.lines, std::move(repository));
+    auto reads_job = start_local_reads(root, parsed.entries, std::move(repository));
     auto reads = co_await finish(std::move(reads_job));
     if (!reads) co_return std::unexpected(fmt::format("Failed to spawn git status/numstat commands: {}", reads.error()));
 
     GitStatusSnapshotResponse snapshot;
     snapshot.is_git_repo = true;
     snapshot.branch = std::move(reads->branch);
-    snapshot.changed_files_count = parsed.lines.size();
+    snapshot.changed_files_count = parsed.entries.size();
     snapshot.staged_count = parsed.staged_count;
     snapshot.unstaged_count = parsed.unstaged_count;
     snapshot.untracked_count = parsed.untracked_count;
     snapshot.lines_added = saturating_add(saturating_add(staged_added, unstaged_added), reads->untracked_lines);
     snapshot.lines_deleted = saturating_add(staged_deleted, unstaged_deleted);
-    parsed.lines.resize(std::min(parsed.lines.size(), limit));
-    snapshot.lines = std::move(parsed.lines);
+    snapshot.lines = status_lines(std::span(parsed.entries).first(std::min(parsed.entries.size(), limit)));
     co_return snapshot;
 }
 

@@ -1,6 +1,8 @@
-// Folding porcelain status lines and numstat output into one record per
+// Folding porcelain status entries and numstat output into one record per
 // changed path.
 #pragma once
+
+#include "commands/filesystem/git/git_ops/status.hpp"
 
 #include <cstdint>
 #include <map>
@@ -25,16 +27,15 @@ struct DiffFileAccumulator {
     bool operator==(const DiffFileAccumulator&) const = default;
 };
 
-// Keyed by the path text as Git printed it (quoted paths keep their quotes).
+// Keyed by the file's name, as Git keeps it.
 using DiffFileMap = std::map<std::string, DiffFileAccumulator, std::less<>>;
 
 // The status word of a status code: "?" untracked, "A" added, "C" copied,
 // "D" deleted, "R" renamed, "T" type_changed, "U" unmerged, else modified.
 std::string_view status_for_code(char code);
 
-void apply_status_line(std::string_view line, DiffFileMap& files);
-void apply_numstat_lines(std::string_view output, DiffFileMap& files);
-// The new path of a numstat path field: brace groups and "old => new" reduced.
-std::string numstat_new_path(std::string_view field);
+void apply_status_entry(const status::StatusEntry& entry, DiffFileMap& files);
+// The records of "git diff --numstat -z" output, each under its file's new name.
+void apply_numstat(std::string_view output, DiffFileMap& files);
 
 } // namespace tovalo::commands::filesystem::git::git_ops::summary

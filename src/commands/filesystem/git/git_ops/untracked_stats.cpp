@@ -91,9 +91,9 @@ void apply_untracked_file_stats(const fs::path& project_root, summary::DiffFileM
 }
 
 std::uint64_t count_untracked_text_line_additions(const fs::path& project_root,
-                                                  const std::vector<std::string>& status_lines) {
+                                                  const std::vector<status::StatusEntry>& entries) {
     summary::DiffFileMap files;
-    for (const auto& line : status_lines) summary::apply_status_line(line, files);
+    for (const auto& entry : entries) summary::apply_status_entry(entry, files);
     apply_untracked_file_stats(project_root, files);
     std::uint64_t sum = 0;
     for (const auto& [path, file] : files)

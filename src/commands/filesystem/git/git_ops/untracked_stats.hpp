@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <vector>
 
 namespace tovalo::commands::filesystem::git::git_ops::untracked_stats {
@@ -20,8 +19,8 @@ inline constexpr std::uintmax_t kMaxUntrackedTotalBytes = 2'000'000;
 // is marked "statsIncomplete" instead. Blocking file reads.
 void apply_untracked_file_stats(const std::filesystem::path& project_root, summary::DiffFileMap& files);
 
-// The summed line counts of the untracked text files that the status lines name.
+// The summed line counts of the untracked text files that the status entries name.
 std::uint64_t count_untracked_text_line_additions(const std::filesystem::path& project_root,
-                                                  const std::vector<std::string>& status_lines);
+                                                  const std::vector<status::StatusEntry>& entries);
 
 } // namespace tovalo::commands::filesystem::git::git_ops::untracked_stats

@@ -64,7 +64,9 @@ async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::ve
 
 // Built outside the coroutine bodies: g++ 12 fails on braced lists of
 // literals passed straight into a co_await.
-std::vector<std::string> top_level_args() { return {"rev-parse", "--show-toplevel"}; }
+std::vector<std::string> checkout_args() {
+    return {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--show-toplevel"};
+}
 std::vector<std::string> worktree_list_args() { return {"worktree", "list", "--porcelain", "-z"}; }
 
 WorktreeResult<fs::path> canonical_project_directory(std::string_view project_directory) {
@@ -112,14 +114,14 @@ struct ListedRows {
     std::vector<fs::path> folders;
 };
 
-WorktreeResult<ListedRows> rows_of_records(const fs::path& project_directory, const fs::path& top_level,
+WorktreeResult<ListedRows> rows_of_records(const fs::path& project_directory, GitCheckout checkout,
                                            const std::vector<GitWorktreeRecord>& records) {
     std::error_code ec;
-    const fs::path canonical_top = fs::canonical(top_level, ec);
+    checkout.top_level = fs::canonical(checkout.top_level, ec);
     if (ec) return std::unexpected(fmt::format("Failed to resolve Git worktree root: {}", ec.message()));
-    const auto relative = utils::paths::strip_path_prefix(project_directory, canonical_top);
+    const auto relative = utils::paths::strip_path_prefix(project_directory, checkout.top_level);
     if (!relative) return std::unexpected(std::string("Git top-level directory does not contain project directory"));
-    auto rows = project_workspaces_from_records(project_directory, canonical_top, *relative, records);
+    auto rows = project_workspaces_from_records(project_directory, checkout, *relative, records);
     if (!rows) return std::unexpected(std::move(rows).error());
     ListedRows listed{std::move(*rows), {}};
     for (const auto& row : listed.rows) listed.folders.push_back(canonical_or_same(fs::path(row.project_directory)));
@@ -127,12 +129,12 @@ WorktreeResult<ListedRows> rows_of_records(const fs::path& project_directory, co
 }
 
 async::Task<git::git_ops::PoolOutcome<WorktreeResult<ListedRows>>> resolve_rows(
-    fs::path project_directory, fs::path top_level, std::vector<GitWorktreeRecord> records) {
+    fs::path project_directory, GitCheckout checkout, std::vector<GitWorktreeRecord> records) {
     std::string folder = project_directory.native();
     return git::git_ops::run_file_work(std::move(folder),
                                        [project_directory = std::move(project_directory),
-                                        top_level = std::move(top_level), records = std::move(records)] {
-                                           return rows_of_records(project_directory, top_level, records);
+                                        checkout = std::move(checkout), records = std::move(records)] {
+                                           return rows_of_records(project_directory, checkout, records);
                                        });
 }
 
@@ -222,12 +224,20 @@ std::string to_json_text(const std::vector<ProjectWorkspace>& workspaces) {
     return platform::json::dump(out);
 }
 
-WorktreeResult<fs::path> path_from_line_output(std::string_view output) {
-    if (output.ends_with("\r\n")) output.remove_suffix(2);
-    else if (output.ends_with('\n')) output.remove_suffix(1);
-    if (output.empty() || output.find_first_of("\r\n") != std::string_view::npos)
+WorktreeResult<GitCheckout> checkout_from_output(std::string_view output) {
+    std::vector<fs::path> paths;
+    while (!output.empty()) {
+        const auto end = output.find('\n');
+        if (end == std::string_view::npos) break;
+        std::string_view line = output.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty() || line.find('\r') != std::string_view::npos) break;
+        paths.emplace_back(std::string(line));
+        output.remove_prefix(end + 1);
+    }
+    if (paths.size() != 3 || !output.empty())
         return std::unexpected(std::string("git rev-parse returned an invalid top-level path"));
-    return fs::path(std::string(output));
+    return GitCheckout{std::move(paths[2]), std::move(paths[0]), std::move(paths[1])};
 }
 
 std::string command_failure(std::string_view label, std::string_view standard_error) {
@@ -260,11 +270,17 @@ ProjectWorkspace workspace_from_record(const fs::path& directory, const GitWorkt
 }
 
 WorktreeResult<std::vector<ProjectWorkspace>> project_workspaces_from_records(
-    const fs::path& project_directory, const fs::path& top_level, const fs::path& relative,
+    const fs::path& project_directory, const GitCheckout& checkout, const fs::path& relative,
     const std::vector<GitWorktreeRecord>& records) {
+    // Git lists a main worktree whose Git folder is not its ".git" (a
+    // submodule's, below the superproject's Git folder) by that folder.
+    const auto listed_by_git_folder = [&](const GitWorktreeRecord& record) {
+        return record.is_main && same_directory(record.path, checkout.common_dir);
+    };
+    const bool in_main_worktree = same_directory(checkout.git_dir, checkout.common_dir);
     const GitWorktreeRecord* current = nullptr;
     for (const auto& record : records) {
-        if (same_directory(record.path, top_level)) {
+        if (same_directory(record.path, checkout.top_level) || (in_main_worktree && listed_by_git_folder(record))) {
             current = &record;
             break;
         }
@@ -274,7 +290,11 @@ WorktreeResult<std::vector<ProjectWorkspace>> project_workspaces_from_records(
     std::vector<ProjectWorkspace> rows{workspace_from_record(project_directory, *current)};
     std::set<fs::path, utils::paths::PathLess> seen{project_directory};
     for (const auto& record : records) {
-        if (record.bare || same_directory(record.path, top_level)) continue;
+        // A Git folder is no checkout: the work tree Git listed by it is
+        // not named in the listing.
+        if (&record == current || record.bare || listed_by_git_folder(record) ||
+            same_directory(record.path, checkout.top_level))
+            continue;
         // An empty relative path leaves a trailing separator on the candidate.
         const fs::path candidate = record.path / relative;
         std::error_code ec;
@@ -339,11 +359,11 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
         co_return std::unexpected(fmt::format("Failed to run git: {}", utils::git::kNoLandlock));
     }
 
-    auto top_run = co_await run_git(*canonical, top_level_args(), pinned);
-    if (!top_run) co_return std::unexpected(std::move(top_run).error());
-    if (!top_run->status.success()) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
-    auto top_level = path_from_line_output(top_run->stdout_bytes);
-    if (!top_level) co_return std::unexpected(std::move(top_level).error());
+    auto checkout_run = co_await run_git(*canonical, checkout_args(), pinned);
+    if (!checkout_run) co_return std::unexpected(std::move(checkout_run).error());
+    if (!checkout_run->status.success()) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
+    auto checkout = checkout_from_output(checkout_run->stdout_bytes);
+    if (!checkout) co_return std::unexpected(std::move(checkout).error());
 
     auto list_run = co_await run_git(*canonical, worktree_list_args(), pinned);
     if (!list_run) co_return std::unexpected(std::move(list_run).error());
@@ -351,7 +371,7 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
     auto records = worktree_parser::parse_worktree_records(list_run->stdout_bytes);
     if (!records) co_return std::unexpected(std::move(records).error());
 
-    auto resolved_rows = co_await resolve_rows(*canonical, std::move(*top_level), std::move(*records));
+    auto resolved_rows = co_await resolve_rows(*canonical, std::move(*checkout), std::move(*records));
     if (!resolved_rows) co_return std::unexpected(fmt::format("Failed to resolve Git worktrees: {}", resolved_rows.error()));
     auto rows = std::move(*resolved_rows);
     if (!rows) co_return std::unexpected(std::move(rows).error());

@@ -62,14 +62,28 @@ platform::async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_wo
 // Rows at most this many at a time get their change counts.
 inline constexpr std::size_t kMaxRowsCountedAtOnce = 4;
 
+// The checkout git runs in, as git names it: its top level, its Git folder
+// and the common folder of its repository. A submodule's main worktree is
+// told from its Git folder alone: Git lists it by that folder, the common one,
+// while its files lie elsewhere (core.worktree).
+struct GitCheckout {
+    std::filesystem::path top_level;
+    std::filesystem::path git_dir;
+    std::filesystem::path common_dir;
+};
+
 // The steps of the listing, for the tests.
-WorktreeResult<std::filesystem::path> path_from_line_output(std::string_view output);
+// The checkout of "git rev-parse --path-format=absolute --git-dir
+// --git-common-dir --show-toplevel" output: three lines, each one non-empty path.
+WorktreeResult<GitCheckout> checkout_from_output(std::string_view output);
 std::string command_failure(std::string_view label, std::string_view standard_error);
 bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
 ProjectWorkspace workspace_from_record(const std::filesystem::path& directory,
                                        const worktree_parser::GitWorktreeRecord& record);
+// The current checkout's record is the one Git lists at its top level, or,
+// for a main worktree, the first one when Git lists it by the common folder.
 WorktreeResult<std::vector<ProjectWorkspace>> project_workspaces_from_records(
-    const std::filesystem::path& project_directory, const std::filesystem::path& top_level,
-    const std::filesystem::path& relative, const std::vector<worktree_parser::GitWorktreeRecord>& records);
+    const std::filesystem::path& project_directory, const GitCheckout& checkout, const std::filesystem::path& relative,
+    const std::vector<worktree_parser::GitWorktreeRecord>& records);
 
 } // namespace tovalo::commands::filesystem::project::worktrees

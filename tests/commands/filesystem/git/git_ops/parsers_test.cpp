@@ -19,50 +19,63 @@ namespace {
 using namespace std::string_literals;
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
 
-TEST(GitStatusParsing, CountsColumnsAsBytesAndKeepsEveryNonEmptyLine) {
+TEST(GitStatusParsing, RecordsAreEntriesOfTheNamesAsTheyAre) {
+    using status::StatusEntry;
     struct Case {
         std::string label;
         std::string output;
-        std::vector<std::string> lines;
+        std::vector<StatusEntry> entries;
         std::uint64_t staged, unstaged, untracked;
     };
     const std::vector<Case> cases = {
-        {"four kinds", "M  a\n M b\nMM c\n?? d\n", {"M  a", " M b", "MM c", "?? d"}, 2, 2, 1},
-        {"crlf like lf", "M  a\r\n M b\r\nMM c\r\n?? d", {"M  a", " M b", "MM c", "?? d"}, 2, 2, 1},
-        {"one byte and blanks kept, not counted", "X\n\n   \n", {"X", "   "}, 0, 0, 0},
-        {"a non-ASCII first byte counts as staged", "\xc3\xa9 x\n", {"\xc3\xa9 x"}, 1, 1, 0},
+        {"four kinds", "M  a\0 M b\0MM c\0?? d\0"s,
+         {{'M', ' ', "a", {}}, {' ', 'M', "b", {}}, {'M', 'M', "c", {}}, {'?', '?', "d", {}}}, 2, 2, 1},
+        {"names of any bytes but NUL", "?? sp ace\0 M tab\tline\nfeed\0 D back\\slash\0?? \"q\"\0"s,
+         {{'?', '?', "sp ace", {}}, {' ', 'M', "tab\tline\nfeed", {}}, {' ', 'D', "back\\slash", {}}, {'?', '?', "\"q\"", {}}},
+         0, 2, 2},
+        {"a rename's old name follows it", "R  new name\0old name\0 R wt-new\0wt-old\0C  copy\0orig\0"s,
+         {{'R', ' ', "new name", "old name"}, {' ', 'R', "wt-new", "wt-old"}, {'C', ' ', "copy", "orig"}}, 2, 1, 0},
+        {"the last NUL missing", " M a\0?? b"s, {{' ', 'M', "a", {}}, {'?', '?', "b", {}}}, 0, 1, 1},
+        {"short records and a rename without its old name left out", "X\0M a\0\0R  lone"s, {}, 0, 0, 0},
+        {"a non-ASCII first byte counts as staged", "\xc3\xa9 x\0"s, {{'\xc3', '\xa9', "x", {}}}, 1, 1, 0},
         {"empty", "", {}, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto parsed = status::parse_status_snapshot_lines(c.output);
-        EXPECT_EQ(parsed.lines, c.lines);
+        const auto parsed = status::parse_status(c.output);
+        EXPECT_EQ(parsed.entries, c.entries);
         EXPECT_EQ(parsed.staged_count, c.staged);
         EXPECT_EQ(parsed.unstaged_count, c.unstaged);
         EXPECT_EQ(parsed.untracked_count, c.untracked);
     }
-    EXPECT_EQ(status::status_lines_from_stdout("X\n\n   \n M b\r\n"), (std::vector<std::string>{"X", " M b"}));
+    EXPECT_EQ(status::status_lines(status::parse_status("R  new name\0old name\0?? sp ace\0"s).entries),
+              (std::vector<std::string>{"R  old name -> new name", "?? sp ace"}));
 }
 
-TEST(GitStatusParsing, NumstatTotals) {
+TEST(GitStatusParsing, NumstatRecords) {
     struct Case {
         std::string label;
         std::string output;
+        std::vector<std::string> paths;
         std::uint64_t added, deleted;
     };
     const std::string huge = std::to_string(kMax);
     const std::vector<Case> cases = {
-        {"binary and unreadable fields", "3\t1\ta.txt\n-\t-\tb.bin\n+2\tx\tc.txt\n", 5, 1},
-        {"crlf", "3\t1\ta\r\n+2\tx\tc\r\n", 5, 1},
-        {"sums saturate", huge + "\t" + huge + "\ta\n5\t5\tb\n", kMax, kMax},
-        {"overflowing field adds nothing", "18446744073709551616\t2\ta\n", 0, 2},
-        {"no tab: all added field", "7\n", 7, 0},
-        {"blank lines skipped", "\n  \n1\t1\ta\n", 1, 1},
-        {"one dash is binary", "4\t-\ta\n", 0, 0},
-        {"double plus is no number", "++4\t1\ta\n", 0, 1},
+        {"binary and unreadable fields", "3\t1\ta.txt\0-\t-\tb.bin\0+2\tx\tc.txt\0"s, {"a.txt", "b.bin", "c.txt"}, 5, 1},
+        {"names as they are", "1\t0\tsp ace\0" "2\t0\tmod-\xc3\xbc.txt\0" "0\t1\tnew\nline\0"s,
+         {"sp ace", "mod-\xc3\xbc.txt", "new\nline"}, 3, 1},
+        {"a rename gives its new name", "2\t1\t\0old => x\0{new}\0" "1\t1\tb\0"s, {"{new}", "b"}, 3, 2},
+        {"sums saturate", huge + "\t" + huge + "\ta\0" "5\t5\tb\0"s, {"a", "b"}, kMax, kMax},
+        {"overflowing field adds nothing", "18446744073709551616\t2\ta\0"s, {"a"}, 0, 2},
+        {"no tabs, no name: left out", "7\0" "1\t1\t"s, {}, 0, 0},
+        {"one dash is binary", "4\t-\ta\0"s, {"a"}, 0, 0},
+        {"double plus is no number", "++4\t1\ta\0"s, {"a"}, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        std::vector<std::string> paths;
+        for (const auto& entry : status::parse_numstat(c.output)) paths.emplace_back(entry.path);
+        EXPECT_EQ(paths, c.paths);
         EXPECT_EQ(status::parse_numstat_totals(c.output), std::make_pair(c.added, c.deleted));
     }
 }
@@ -74,29 +87,16 @@ TEST(GitStatusParsing, LineLimit) {
     EXPECT_EQ(status::snapshot_line_limit(7), 7u);
 }
 
-TEST(GitSummary, NumstatRenameForms) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"src/{a => b}/f.rs", "src/b/f.rs"},
-        {"{old => new}.txt", "new.txt"},
-        {"a/{ => sub}/f", "a/sub/f"},
-        {"old.txt => new.txt", "new.txt"},
-        {"x/{a => b}/y/{c => d}", "x/b/y/d"},
-        {"{unclosed => x", "x"},
-        {"plain/path.txt", "plain/path.txt"},
-    };
-    for (const auto& [field, expected] : cases) EXPECT_EQ(summary::numstat_new_path(field), expected) << field;
-}
-
-TEST(GitSummary, StatusLinesAndNumstatFoldIntoOneRecordPerPath) {
+TEST(GitSummary, StatusEntriesAndNumstatFoldIntoOneRecordPerPath) {
     summary::DiffFileMap files;
-    for (const char* line : {"R  old.txt -> new.txt", "MM both.txt", "?? new file.txt", "A  added.txt",
-                             " D gone.txt", "M  later.txt", "ab", "?? "})
-        summary::apply_status_line(line, files);
-    // A later line refines "modified" but no other status.
-    summary::apply_status_line("AM later.txt", files);
-    summary::apply_status_line("DM added.txt", files);
-    summary::apply_numstat_lines("2\t1\t{old.txt => new.txt}\n3\t0\tboth.txt\n-\t-\tpic.png\n", files);
-    summary::apply_numstat_lines("1\t4\tboth.txt\n\nno-tabs\n1\t1\t\n", files);
+    const auto apply = [&](std::string_view output) {
+        for (const auto& entry : status::parse_status(output).entries) summary::apply_status_entry(entry, files);
+    };
+    apply("R  new.txt\0old.txt\0MM both.txt\0?? new file.txt\0A  added.txt\0 D gone.txt\0M  later.txt\0"s);
+    // A later entry refines "modified" but no other status.
+    apply("AM later.txt\0DM added.txt\0"s);
+    summary::apply_numstat("2\t1\t\0old.txt\0new.txt\0" "3\t0\tboth.txt\0-\t-\tpic.png\0"s, files);
+    summary::apply_numstat("1\t4\tboth.txt\0no-tabs\0"s, files);
 
     ASSERT_EQ(files.size(), 7u);
     const auto& renamed = files.at("new.txt");
@@ -125,7 +125,8 @@ TEST(GitSummary, StatusLinesAndNumstatFoldIntoOneRecordPerPath) {
 
 TEST(GitSummary, OrderIsStagedThenUnstagedThenPathBytes) {
     summary::DiffFileMap files;
-    for (const char* line : {"?? a", " M B", "M  z", "?? ab", "MM c", " M a/b"}) summary::apply_status_line(line, files);
+    for (const auto& entry : status::parse_status("?? a\0 M B\0M  z\0?? ab\0MM c\0 M a/b\0"s).entries)
+        summary::apply_status_entry(entry, files);
     std::vector<std::string> order;
     for (const auto& file : detail::diff_summary_responses(files)) order.push_back(file.path);
     EXPECT_EQ(order, (std::vector<std::string>{"c", "z", "B", "a", "a/b", "ab"}));
@@ -178,13 +179,14 @@ TEST(GitPatch, PathValidation) {
         {"", std::unexpected("Path cannot be empty"s)},
         {"  \t ", std::unexpected("Path cannot be empty"s)},
         {"/abs", std::unexpected("Path must be relative to project directory"s)},
-        {"\\abs", std::unexpected("Path must be relative to project directory"s)},
         {"a/../b", std::unexpected("Path must not contain traversal components (..)"s)},
-        {"a\\..\\b", std::unexpected("Path must not contain traversal components (..)"s)},
         {"..", std::unexpected("Path must not contain traversal components (..)"s)},
         {"a/..", std::unexpected("Path must not contain traversal components (..)"s)},
         {"a\0b"s, std::unexpected("Path must not contain NUL characters"s)},
-        {" src\\main.rs ", "src/main.rs"s},
+        // A backslash and blanks around the name are the name's own bytes.
+        {" src\\main.rs ", " src\\main.rs "s},
+        {"\\abs", "\\abs"s},
+        {"a\\..\\b", "a\\..\\b"s},
         {"./a/..b/c.", "./a/..b/c."s},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(patch::validate_relative_patch_path(path), expected) << path;

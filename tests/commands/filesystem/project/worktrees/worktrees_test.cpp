@@ -200,8 +200,9 @@ protected:
 };
 
 TEST_F(FakeGitWorktreesTest, GitFailuresHaveTheirTexts) {
-    const std::string top = "case \"$3\" in rev-parse) echo \"$2\";; *) exit 3;; esac\n";
-    use_fake_git(top);
+    // The checkout: its Git folder, the common folder, its top level.
+    const std::string checkout = "rev-parse) printf '%s/.git\\n%s/.git\\n%s\\n' \"$2\" \"$2\" \"$2\";;";
+    use_fake_git("case \"$3\" in " + checkout + " *) exit 3;; esac\n");
     auto got = list(repo_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "git worktree list --porcelain -z failed: ");
@@ -211,12 +212,12 @@ TEST_F(FakeGitWorktreesTest, GitFailuresHaveTheirTexts) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "git rev-parse returned an invalid top-level path");
 
-    use_fake_git("case \"$3\" in rev-parse) echo \"$2\";; *) printf 'worktree /elsewhere\\0HEAD abcdef0\\0\\0';; esac\n");
+    use_fake_git("case \"$3\" in " + checkout + " *) printf 'worktree /elsewhere\\0HEAD abcdef0\\0\\0';; esac\n");
     got = list(repo_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "Current Git checkout was absent from worktree list");
 
-    use_fake_git("case \"$3\" in rev-parse) echo \"$2\";; *) echo ' bad things ' >&2; exit 1;; esac\n");
+    use_fake_git("case \"$3\" in " + checkout + " *) echo ' bad things ' >&2; exit 1;; esac\n");
     got = list(repo_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "git worktree list --porcelain -z failed: bad things");
