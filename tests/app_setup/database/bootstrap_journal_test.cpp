@@ -515,6 +515,111 @@ TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartNamingTheBackups)
     }
 }
 
+// A start that found the file damaged (a cut write whose journal SQLite could
+// not play back, and deleted) marks it beside it: every later start refuses
+// it the same way, until the file is moved out, replaced by another or
+// repaired in place. One written in place and still damaged is checked whole
+// and refused again.
+TEST_F(HotJournalTest, ADamagedFileIsRefusedAtEveryStartUntilItIsMovedOutReplacedOrRepaired) {
+    enum class Then { Nothing, MovedOut, Replaced, RepairedInPlace, WrittenInPlaceStillDamaged };
+    struct Case {
+        std::string name;
+        Then then;
+    };
+    const std::vector<Case> cases{
+        {"nothing done", Then::Nothing},
+        {"moved out", Then::MovedOut},
+        {"replaced by a whole copy", Then::Replaced},
+        {"repaired in place", Then::RepairedInPlace},
+        {"written in place, still damaged", Then::WrittenInPlaceStillDamaged},
+    };
+    const fs::path mark = db_path().string() + ".damaged";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        fs::remove_all(elsewhere());
+        make_a_cut_write();
+        // The same database whole: the torn file and its journal copied, and
+        // the cut write rolled back there.
+        fs::create_directories(elsewhere());
+        const fs::path whole = elsewhere() / "whole.db";
+        fs::copy_file(db_path(), whole);
+        fs::copy_file(journal(), whole.string() + "-journal");
+        {
+            auto conn = sql::Connection::open(whole, false);
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE((*conn)->query_one("SELECT COUNT(*) AS n FROM sqlite_master"));
+        }
+        ASSERT_FALSE(fs::exists(whole.string() + "-journal"));
+        ASSERT_EQ(quick_check_of(whole), "ok");
+        std::string bytes = testing::file_bytes(journal());
+        bytes[0] = char(bytes[0] ^ 0xff);
+        testing::write_file_bytes(journal(), bytes);
+
+        const std::string malformed = AppError::initialization_error("Refusing to open the database: " +
+                                                                     db_path().string() +
+                                                                     ": database disk image is malformed" +
+                                                                     move_database_advice())
+                                          .to_string();
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            auto app = new_app();
+            auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+            ASSERT_FALSE(started) << logs();
+            EXPECT_EQ(started.error().to_string(), malformed);
+            EXPECT_FALSE(app->try_state<sql::Pool>());
+            EXPECT_TRUE(fs::exists(mark));
+        }
+        EXPECT_FALSE(fs::exists(journal()));
+
+        bool comes_up = true;
+        bool rows_kept = true;
+        switch (c.then) {
+        case Then::Nothing:
+            comes_up = false;
+            break;
+        case Then::MovedOut:
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+                const fs::path file = db_path().string() + suffix;
+                if (fs::exists(file)) fs::rename(file, elsewhere() / ("damaged.db" + std::string(suffix)));
+            }
+            rows_kept = false;
+            break;
+        case Then::Replaced: {
+            const fs::path copy = db_path().string() + ".copy";
+            fs::copy_file(whole, copy);
+            fs::rename(copy, db_path());
+            break;
+        }
+        case Then::RepairedInPlace:
+            testing::write_file_bytes(db_path(), testing::file_bytes(whole));
+            break;
+        case Then::WrittenInPlaceStillDamaged:
+            fs::last_write_time(db_path(), fs::last_write_time(db_path()) + std::chrono::seconds(1));
+            comes_up = false;
+            break;
+        }
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+        if (!comes_up) {
+            ASSERT_FALSE(started) << logs();
+            EXPECT_EQ(started.error().to_string(), malformed);
+            EXPECT_TRUE(fs::exists(mark));
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
+        EXPECT_FALSE(fs::exists(mark));
+        if (rows_kept) {
+            expect_the_committed_rows(app->try_state<sql::Pool>());
+        } else {
+            const auto rows = app->try_state<sql::Pool>()->query_one(
+                "SELECT COUNT(*) AS n FROM app_settings WHERE key LIKE 'row-%'");
+            ASSERT_TRUE(rows) << rows.error().to_string();
+            EXPECT_EQ(*rows->i64("n"), 0);
+        }
+    }
+}
+
 // A link at any file of the database whose file the start cannot look at:
 // gone, as when its disk is not mounted, or out of reach (a folder on the way
 // the user may not search, a network disk that does not answer, a loop of
