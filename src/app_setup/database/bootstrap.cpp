@@ -589,7 +589,9 @@ struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
+    // The time of its last change, which every write sets and no one can set
+    // back (as `cp -p` or `touch` do the time of its last write).
+    std::int64_t changed_ns = 0;
     bool operator==(const FileIdentity&) const = default;
     bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
 };
@@ -598,11 +600,11 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
-                        std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                        std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 std::string identity_text(const FileIdentity& id) {
-    return fmt::format("{} {} {} {}\n", id.device, id.inode, id.size, id.modified_ns);
+    return fmt::format("{} {} {} {}\n", id.device, id.inode, id.size, id.changed_ns);
 }
 
 // A mark that does not read as one (cut short by a crash) names no file.
@@ -617,7 +619,7 @@ std::optional<FileIdentity> parsed_identity(std::string_view text) {
         at = next;
         return true;
     };
-    if (!field(id.device) || !field(id.inode) || !field(id.size) || !field(id.modified_ns)) return std::nullopt;
+    if (!field(id.device) || !field(id.inode) || !field(id.size) || !field(id.changed_ns)) return std::nullopt;
     if (at == end || *at != '\n') return std::nullopt;
     return id;
 }
