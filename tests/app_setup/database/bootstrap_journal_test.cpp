@@ -446,11 +446,15 @@ TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefus
         ASSERT_FALSE(commands.empty()) << said;
 
         if (c.full_disk) {
+            // SQLite's own copy of the database plays back the journal beside
+            // the file, or takes the log into it, as any opening does.
+            const std::string held_bytes = testing::file_bytes(target);
             small->fill();
             small->leave_free(16 << 10);
             EXPECT_NE(follow(commands), 0);
             EXPECT_TRUE(fs::is_symlink(link));
             EXPECT_EQ(fs::read_symlink(link), target);
+            if (c.holder != Holder::Database) EXPECT_EQ(testing::file_bytes(target), held_bytes);
             auto again_app = new_app();
             auto again = initialize_database_light_blocking(*again_app, kJournalTestVersion);
             ASSERT_FALSE(again);
