@@ -41,6 +41,9 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11
   # the release program's headless start in CI looks for its window (xwininfo)
   x11-utils
+  # the database tests follow the advice for a linked database as written,
+  # which has SQLite's own command make the copy
+  sqlite3
   # a locale with a decimal comma (generated below): the explainer animation's
   # numbers must not follow the locale, and a test checks that
   locales

@@ -43,9 +43,8 @@ bool is_link(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The name `chown` takes for this process's user; its number when it has none.
-std::string own_user_name() {
-    const uid_t uid = ::geteuid();
+// The name `chown` takes for a user; its number when it has none.
+std::string user_name(uid_t uid) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
     passwd entry {};
@@ -57,6 +56,37 @@ std::string own_user_name() {
     return std::to_string(uid);
 }
 
+std::string own_user_name() { return user_name(::geteuid()); }
+
+// A word of an advised command, as the shell reads it back: left bare when it
+// holds only characters the shell takes as they are, else in single quotes.
+std::string shell_word(std::string_view word) {
+    constexpr std::string_view kPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+=.,/:@%";
+    if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos) return std::string(word);
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+std::string shell_word(const std::string& word) { return shell_word(std::string_view(word)); }
+std::string shell_word(const fs::path& p) { return shell_word(std::string_view(p.native())); }
+
+// A text as an SQL string literal.
+std::string sql_text(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') quoted += '\'';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
 // Another user's folder or file is given back rather than moved away: the
 // data in it is kept. A folder reached through a link is named by the folder
 // itself, as `chown -R` does not follow a link it is given.
@@ -65,7 +95,7 @@ AppError refused_as_another_users(const fs::path& p, bool directory) {
         return AppError::file_system_error(
             fmt::format("{} is owned by another user. Give it back to your user, which keeps its data (chown {} {}), "
                         "and start Tovalo again.",
-                        p.string(), own_user_name(), p.string()));
+                        p.string(), shell_word(own_user_name()), shell_word(p)));
     }
     std::error_code ec;
     const fs::path folder = is_link(p) ? fs::canonical(p, ec) : p;
@@ -74,7 +104,7 @@ AppError refused_as_another_users(const fs::path& p, bool directory) {
         "{} {}. Give the folder back to your user, which keeps its data (chown -R {} {}), and start Tovalo again; or "
         "move {} away and start Tovalo again, which makes a new data folder.",
         p.string(), through_link ? "leads to a folder owned by another user" : "is owned by another user",
-        own_user_name(), through_link ? folder.string() : p.string(), p.string()));
+        shell_word(own_user_name()), shell_word(through_link ? folder : p), p.string()));
 }
 
 // Which of the database's files a name is, for what it may hold: the file
@@ -119,27 +149,77 @@ std::string replayed(const fs::path& p) {
     return "which reads the writes it holds";
 }
 
-AppError refused_link_to_data(const fs::path& p) {
-    std::error_code ec;
-    const fs::path target = fs::canonical(p, ec);
+// A copy of a companion the link leads to, made beside the link under a name
+// of its own and renamed over the link only once it is whole: a copy that
+// fails (no space left, a read error) leaves the link and every file where
+// they were.
+AppError refused_link_to_data(const fs::path& p, const fs::path& target) {
+    const fs::path copy = p.native() + ".copy";
     return AppError::file_system_error(fmt::format(
-        "{} is a symbolic link to {}. {}. Replace the link by a copy of the file it points to (cp --remove-destination "
-        "{} {}) and start Tovalo again, {}.",
-        p.string(), ec ? fs::read_symlink(p, ec).string() : target.string(), keep_in_place_reason(p),
-        ec ? std::string("<the file it points to>") : target.string(), p.string(), replayed(p)));
+        "{} is a symbolic link to {}. {}. Replace the link by a copy of the file it points to (cp -- {} {} && "
+        "mv -T -- {} {}) and start Tovalo again, {}.",
+        p.string(), target.string(), keep_in_place_reason(p), shell_word(target), shell_word(copy), shell_word(copy),
+        shell_word(p), replayed(p)));
+}
+
+// SQLite keeps the log and the journal of a database reached through a link
+// beside the file the link leads to, so a copy of that file alone misses the
+// log's commits, or is torn by a cut write its journal would undo. The copy
+// is made by SQLite itself, through the link: it plays the journal back or
+// reads the log first, as any opening of the database does, and writes one
+// whole database under a new name, which is then renamed over the link. A
+// copy that fails part-way leaves the link and every file where they were,
+// and SQLite empties a copy it could not finish, which the same command
+// takes again.
+AppError refused_link_to_database(const fs::path& p, const fs::path& target) {
+    const fs::path copy = p.native() + ".copy";
+    return AppError::file_system_error(fmt::format(
+        "{} is a symbolic link to {}. It holds the database's conversations and settings, with the log and the "
+        "journal SQLite keeps beside it: do not move or delete them. Replace the link by a copy that SQLite makes "
+        "of the database with what they hold (sqlite3 {} {} && mv -T -- {} {}) and start Tovalo again, which opens "
+        "the copy.",
+        p.string(), target.string(), shell_word(p), shell_word("VACUUM INTO " + sql_text(copy.native())),
+        shell_word(copy), shell_word(p)));
+}
+
+// A file of the database behind a link that this user may not read (or, for
+// a database whose journal would have to be played back first, write): no
+// command of the user's can copy it, only its owner can make that possible.
+struct OutOfReach {
+    fs::path file;
+    int err;
+    bool write;
+};
+
+AppError refused_link_out_of_reach(const fs::path& p, const fs::path& target, const OutOfReach& reach) {
+    struct stat st {};
+    const std::string owner = ::stat(reach.file.c_str(), &st) == 0 ? user_name(st.st_uid) : "another user";
+    const std::string what =
+        reach.write ? fmt::format("your user may not write it ({}), and SQLite must write it to play back the "
+                                  "journal beside the database",
+                                  std::strerror(reach.err))
+                    : fmt::format("your user may not read it ({})", std::strerror(reach.err));
+    return AppError::file_system_error(fmt::format(
+        "{} is a symbolic link to {}. {}. {} is owned by {} and {}, so only its owner can copy it: ask {} to let your "
+        "user {} it, and start Tovalo again, which then says how to take a copy of it in place of the link.",
+        p.string(), target.string(), keep_in_place_reason(p), reach.file.string(), owner, what, owner,
+        reach.write ? "write" : "read"));
 }
 
 AppError refused_second_name_with_bytes(const fs::path& p) {
+    const fs::path copy = p.native() + ".copy";
     return AppError::file_system_error(fmt::format(
-        "{} has more than one link. {}. Give it a name of its own, a copy in its place (cp {} {}.copy && mv {}.copy "
+        "{} has more than one link. {}. Give it a name of its own, a copy in its place (cp -- {} {} && mv -T -- {} "
         "{}), and start Tovalo again, {}.",
-        p.string(), keep_in_place_reason(p), p.string(), p.string(), p.string(), p.string(), replayed(p)));
+        p.string(), keep_in_place_reason(p), shell_word(p), shell_word(copy), shell_word(copy), shell_word(p),
+        replayed(p)));
 }
 
 #ifdef TOVALO_TEST_SEAMS
 struct LinkTargetError {
     std::mutex mutex;
     std::optional<std::pair<fs::path, int>> failing;
+    std::optional<std::pair<fs::path, int>> refused_access;
 };
 
 LinkTargetError& link_target_error() {
@@ -158,6 +238,61 @@ int stat_link_target(const fs::path& link, struct stat& target) {
     }
 #endif
     return ::stat(link.c_str(), &target) == 0 ? 0 : errno;
+}
+
+// Whether this user may read (or write) a file: 0, or the error that says not.
+int access_of(const fs::path& p, int mode) {
+#ifdef TOVALO_TEST_SEAMS
+    {
+        auto& slot = link_target_error();
+        std::lock_guard lock(slot.mutex);
+        if (slot.refused_access && slot.refused_access->first == p) return slot.refused_access->second;
+    }
+#endif
+    return ::faccessat(AT_FDCWD, p.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// What SQLite keeps beside the file a link at the database leads to: the
+// log, with commits not yet in the file, and the journal of a cut write.
+struct Beside {
+    fs::path log;
+    fs::path journal;
+    bool log_holds_data = false;
+    bool journal_holds_data = false;
+};
+
+Beside beside_database(const fs::path& target) {
+    Beside found{target.native() + "-wal", target.native() + "-journal"};
+    // Anything but an empty file of the user's may hold data; one that cannot
+    // be looked at is not shown to hold none.
+    const auto holds_data = [](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return errno != ENOENT;
+        return !S_ISREG(st.st_mode) || st.st_size > 0 || st.st_uid != ::geteuid();
+    };
+    found.log_holds_data = holds_data(found.log);
+    found.journal_holds_data = holds_data(found.journal);
+    return found;
+}
+
+// The first file a copy through the link could not take as it is: the file
+// itself or what SQLite keeps beside it, unreadable to this user, or the file
+// and its folder, which must be written to play a journal back.
+std::optional<OutOfReach> out_of_reach(const fs::path& target, const std::optional<Beside>& beside) {
+    std::vector<fs::path> read{target};
+    if (beside) {
+        if (beside->log_holds_data) read.push_back(beside->log);
+        if (beside->journal_holds_data) read.push_back(beside->journal);
+    }
+    for (const auto& file : read) {
+        if (const int err = access_of(file, R_OK); err != 0 && err != ENOENT) return OutOfReach{file, err, false};
+    }
+    if (beside && beside->journal_holds_data) {
+        for (const auto& file : {target, target.parent_path()}) {
+            if (const int err = access_of(file, W_OK); err != 0) return OutOfReach{file, err, true};
+        }
+    }
+    return std::nullopt;
 }
 
 // A link whose file cannot be looked at: gone, most often as its disk is not
@@ -185,17 +320,29 @@ AppError refused_link_to_unseen(const fs::path& p, int err) {
 // A link at the name of any of the database's files, never followed: what
 // it leads to decides what the user is told. Only a link that provably leads
 // to none of the database's data (a folder, a pipe, a socket or a device; an
-// empty regular file of the user's; any regular file at the "-shm") is
-// to be moved out of the way; one whose file cannot be looked at stays,
-// naming what the look met, and one to a file that may hold data is to be
-// replaced by a copy of that file, which keeps the data in place.
+// empty regular file of the user's with no log or journal beside it; any
+// regular file at the "-shm") is to be moved out of the way; one whose file
+// cannot be looked at stays, naming what the look met; one to a file that
+// may hold data is to be replaced by a copy of that file, which keeps the
+// data in place, the database with what SQLite keeps beside it; and one to
+// a file this user cannot copy names its owner.
 AppError refused_link(const fs::path& p) {
     struct stat target {};
     if (const int err = stat_link_target(p, target); err != 0) return refused_link_to_unseen(p, err);
-    const bool may_hold_data = S_ISREG(target.st_mode) && database_file_of(p) != DatabaseFile::Index &&
-                               (target.st_size > 0 || target.st_uid != ::geteuid());
-    if (may_hold_data) return refused_link_to_data(p);
-    return refused(p, "is a symbolic link");
+    if (!S_ISREG(target.st_mode) || database_file_of(p) == DatabaseFile::Index) {
+        return refused(p, "is a symbolic link");
+    }
+    std::error_code ec;
+    const fs::path leads_to = fs::canonical(p, ec);
+    if (ec) return refused_link_to_unseen(p, ec.value());
+    std::optional<Beside> beside;
+    if (database_file_of(p) == DatabaseFile::Database) beside = beside_database(leads_to);
+    const bool may_hold_data = target.st_size > 0 || target.st_uid != ::geteuid() ||
+                               (beside && (beside->log_holds_data || beside->journal_holds_data));
+    if (!may_hold_data) return refused(p, "is a symbolic link");
+    if (const auto reach = out_of_reach(leads_to, beside)) return refused_link_out_of_reach(p, leads_to, *reach);
+    if (beside) return refused_link_to_database(p, leads_to);
+    return refused_link_to_data(p, leads_to);
 }
 
 // A folder Tovalo cannot write in (a read-only mount, no write permission)
@@ -361,6 +508,18 @@ ScopedLinkTargetErrorForTests::~ScopedLinkTargetErrorForTests() {
     auto& slot = link_target_error();
     std::lock_guard lock(slot.mutex);
     slot.failing.reset();
+}
+
+ScopedAccessRefusedForTests::ScopedAccessRefusedForTests(fs::path file, int err) {
+    auto& slot = link_target_error();
+    std::lock_guard lock(slot.mutex);
+    slot.refused_access.emplace(std::move(file), err);
+}
+
+ScopedAccessRefusedForTests::~ScopedAccessRefusedForTests() {
+    auto& slot = link_target_error();
+    std::lock_guard lock(slot.mutex);
+    slot.refused_access.reset();
 }
 #endif
 

@@ -23,14 +23,22 @@ inline constexpr const char* kDatabaseFileName = "appdata.db";
 // a FILE_SYSTEM_ERROR naming the path and what stands there, with what to do
 // ("Move it out of {dir} and start Tovalo again."), but for what would lose
 // data if moved: a "-journal" or "-wal" with bytes in it that has a second
-// name is to be replaced by a copy of its own in place. A link at any of the
+// name is to be replaced by a copy of its own, made under a new name and
+// renamed over it. A link at any of the
 // four names is judged by one rule: one whose file cannot be looked at (gone,
 // or the look met an error, which is named) names where it leads and says to
 // mount its disk or put the file back there, never to move the link; one to
-// a regular file that may hold data (bytes in it, or another user's; not at
-// "-shm") is to be replaced by a copy of that file; only one to an empty file
-// of the user's, to any regular file at "-shm" (an index SQLite makes again),
-// or to a folder, pipe, socket or device is to be moved out. A folder, named
+// a regular file that may hold data (bytes in it, or another user's, or, for
+// "appdata.db", a "-wal" or "-journal" beside it that may; not at "-shm") is
+// to be replaced by a copy made under a new name beside the link and renamed
+// over it only once whole: for "appdata.db" a copy SQLite makes through the
+// link, which takes in the log and the journal beside the file it leads to;
+// when this user may not read what is to be copied (or write a database
+// whose journal must be played back first), it names the owner, who alone
+// can; only one to an empty file of the user's with nothing beside it, to
+// any regular file at "-shm" (an index SQLite makes again), or to a folder,
+// pipe, socket or device is to be moved out. Paths in advised commands are
+// quoted for the shell. A folder, named
 // pipe, socket or device at a companion's name is that entry to move, the
 // database staying; an entry or folder of another user is given back with
 // `chown`; and a data-folder link
@@ -56,6 +64,17 @@ public:
     ~ScopedLinkTargetErrorForTests();
     ScopedLinkTargetErrorForTests(const ScopedLinkTargetErrorForTests&) = delete;
     ScopedLinkTargetErrorForTests& operator=(const ScopedLinkTargetErrorForTests&) = delete;
+};
+
+// While it lives, the look at whether this user may read or write `file`
+// (the file a link leads to, or one beside it) meets `err`: another user's
+// file, which a test running as root may always read.
+class ScopedAccessRefusedForTests {
+public:
+    ScopedAccessRefusedForTests(std::filesystem::path file, int err);
+    ~ScopedAccessRefusedForTests();
+    ScopedAccessRefusedForTests(const ScopedAccessRefusedForTests&) = delete;
+    ScopedAccessRefusedForTests& operator=(const ScopedAccessRefusedForTests&) = delete;
 };
 #endif
 

@@ -366,7 +366,8 @@ TEST_F(PermissionsTest, OddThingsInPlaceOfTheFolderOrTheDatabaseAreRefused) {
 // A link at any of the database's four names is judged by where it leads,
 // by one rule: only a link that provably leads to none of the database's data
 // is to be moved out; one to a file that may hold data is to be replaced by a
-// copy of that file. The "-shm" holds only an index SQLite makes again.
+// copy of that file, made under a new name and renamed over the link (by
+// SQLite, for the database). The "-shm" holds only an index SQLite makes again.
 TEST_F(PermissionsTest, ALinkIsToBeMovedOnlyWhereItLeadsToNoneOfTheDatabasesData) {
     struct Target {
         std::string name;
@@ -405,10 +406,13 @@ TEST_F(PermissionsTest, ALinkIsToBeMovedOnlyWhereItLeadsToNoneOfTheDatabasesData
             if (target.may_hold_data && !std::string_view(name).ends_with("-shm")) {
                 EXPECT_TRUE(said.starts_with(link + " is a symbolic link to " + leads_to.string() + ". It holds "))
                     << said;
-                EXPECT_NE(said.find(". Replace the link by a copy of the file it points to (cp --remove-destination " +
-                                    leads_to.string() + " " + link + ")"),
-                          std::string::npos)
-                    << said;
+                const std::string copy = link + ".copy";
+                const std::string command =
+                    std::string_view(name) == "appdata.db"
+                        ? "(sqlite3 " + link + " 'VACUUM INTO '\\''" + copy + "'\\''' && mv -T -- " + copy + " " +
+                              link + ")"
+                        : "(cp -- " + leads_to.string() + " " + copy + " && mv -T -- " + copy + " " + link + ")";
+                EXPECT_NE(said.find(command), std::string::npos) << said;
             } else {
                 EXPECT_EQ(said, link + " is a symbolic link. Move it out of " + data.string() + " and start Tovalo "
                                 "again.");

@@ -348,10 +348,11 @@ TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFileOrAFolderLinkThatLeadsToNoFolderEn
          },
          data() / "appdata.db",
          "is a symbolic link to " + std::filesystem::weakly_canonical(elsewhere() / "victim.db").string() +
-             ". It holds the database's conversations and settings: do not move or delete it. Replace the link by a "
-             "copy of the file it points to (cp --remove-destination " +
-             std::filesystem::weakly_canonical(elsewhere() / "victim.db").string() + " " +
-             (data() / "appdata.db").string() + ") and start Tovalo again, which opens the copy.",
+             ". It holds the database's conversations and settings, with the log and the journal SQLite keeps beside "
+             "it: do not move or delete them. Replace the link by a copy that SQLite makes of the database with what "
+             "they hold (sqlite3 " + (data() / "appdata.db").string() + " 'VACUUM INTO '\\''" +
+             (data() / "appdata.db.copy").string() + "'\\''' && mv -T -- " + (data() / "appdata.db.copy").string() +
+             " " + (data() / "appdata.db").string() + ") and start Tovalo again, which opens the copy.",
          [&] {
              EXPECT_EQ(read(elsewhere() / "victim.db"), "precious");
              EXPECT_EQ(mode_of(elsewhere() / "victim.db"), 0644u);
@@ -366,9 +367,11 @@ TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFileOrAFolderLinkThatLeadsToNoFolderEn
          data() / "appdata.db-journal",
          "is a symbolic link to " + std::filesystem::weakly_canonical(elsewhere() / "victim").string() +
              ". It holds what undoes a write that was cut, and the database is damaged without it: do not move or "
-             "delete it. Replace the link by a copy of the file it points to (cp --remove-destination " +
+             "delete it. Replace the link by a copy of the file it points to (cp -- " +
              std::filesystem::weakly_canonical(elsewhere() / "victim").string() + " " +
-             (data() / "appdata.db-journal").string() + ") and start Tovalo again, which rolls the cut write back.",
+             (data() / "appdata.db-journal.copy").string() + " && mv -T -- " +
+             (data() / "appdata.db-journal.copy").string() + " " + (data() / "appdata.db-journal").string() +
+             ") and start Tovalo again, which rolls the cut write back.",
          [&] {
              EXPECT_EQ(read(elsewhere() / "victim"), "precious");
              EXPECT_FALSE(std::filesystem::exists(data() / "appdata.db"));

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -178,6 +179,8 @@ struct Inspection {
     Advice advice = Advice::MoveDatabase;
     // The entry to move, for Advice::MoveEntry.
     std::filesystem::path entry = {};
+    // What SQLite answered, for a file it could not look into.
+    int code = 0;
 };
 
 std::optional<off_t> regular_file_size(const std::filesystem::path& path,
@@ -241,8 +244,10 @@ std::string in_use_text(const std::filesystem::path& path, std::string_view sqli
 
 Inspection unexamined(const std::filesystem::path& path, int code, std::string_view step) {
     const char* text = sqlite3_errstr(code);
-    if (busy_code(code)) return {StoredDatabase::Unexamined, in_use_text(path, text, step), Advice::WaitForTheHolder};
-    return {StoredDatabase::Unexamined, fmt::format("{}: {}", path.string(), text)};
+    if (busy_code(code)) {
+        return {StoredDatabase::Unexamined, in_use_text(path, text, step), Advice::WaitForTheHolder, {}, code};
+    }
+    return {StoredDatabase::Unexamined, fmt::format("{}: {}", path.string(), text), Advice::MoveDatabase, {}, code};
 }
 
 // The look at a stored file before anything is decided. It is read-write,
@@ -572,6 +577,132 @@ AppError migration_failure(const DatabaseLocation& location, const AppError& err
     return with_full_disk_advice(location, refused_if_in_use(location, "ran its migrations", std::move(named)));
 }
 
+// A database file a start found damaged is marked beside it by what
+// identifies it: the look that found the damage may have used up what showed
+// it (SQLite deletes a journal it cannot play back), so the next start's look
+// alone would take the torn file for a whole one.
+std::filesystem::path damage_mark(const DatabaseLocation& location) {
+    return location.database_path.string() + ".damaged";
+}
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    // The time of its last change, which every write sets and no one can set
+    // back (as `cp -p` or `touch` do the time of its last write).
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+    bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                        std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::string identity_text(const FileIdentity& id) {
+    return fmt::format("{} {} {} {}\n", id.device, id.inode, id.size, id.changed_ns);
+}
+
+// A mark that does not read as one (cut short by a crash) names no file.
+std::optional<FileIdentity> parsed_identity(std::string_view text) {
+    FileIdentity id;
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    const auto field = [&](auto& value) {
+        while (at < end && *at == ' ') ++at;
+        const auto [next, ec] = std::from_chars(at, end, value);
+        if (ec != std::errc{}) return false;
+        at = next;
+        return true;
+    };
+    if (!field(id.device) || !field(id.inode) || !field(id.size) || !field(id.changed_ns)) return std::nullopt;
+    if (at == end || *at != '\n') return std::nullopt;
+    return id;
+}
+
+// Bounded: the mark is a line of four numbers.
+constexpr std::size_t kDamageMarkBytes = 128;
+
+enum class DamageMark {
+    // No mark, or one of a file that is no longer there.
+    None,
+    // The marked file, unchanged since it was found damaged.
+    Unchanged,
+    // The marked file written since (a repair in place), or a mark that
+    // names no file: only a check of the whole file tells.
+    ToCheck,
+};
+
+void forget_damage(platform::fs::FileOperations& files, const DatabaseLocation& location, std::string_view why) {
+    const auto mark = damage_mark(location);
+    if (auto ec = files.remove(mark)) {
+        LOG_WARN(kTarget, "Could not remove the mark of a damaged database {}: {}", mark.string(), ec.message());
+        return;
+    }
+    LOG_INFO(kTarget, "Removed the mark of a damaged database {}: {}", mark.string(), why);
+}
+
+Result<DamageMark> damage_mark_of(platform::fs::FileOperations& files, const DatabaseLocation& location) {
+    const auto mark = damage_mark(location);
+    struct stat st {};
+    if (::lstat(mark.c_str(), &st) != 0) {
+        if (errno == ENOENT) return DamageMark::None;
+        return Err(AppError::initialization_error(
+            fmt::format("Refusing to open the database: {}: {}", mark.string(), std::strerror(errno))));
+    }
+    if (!S_ISREG(st.st_mode)) return Err(refused_marker(mark));
+    const auto current = identity_of(location.database_path);
+    if (!current) {
+        forget_damage(files, location, "the database file is no longer there");
+        return DamageMark::None;
+    }
+    std::optional<FileIdentity> marked;
+    if (auto fd = files.open(mark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)) {
+        std::array<char, kDamageMarkBytes> text {};
+        const ssize_t n = ::pread(*fd, text.data(), text.size(), 0);
+        files.close(*fd);
+        if (n > 0) marked = parsed_identity(std::string_view(text.data(), std::size_t(n)));
+    }
+    if (marked && !marked->same_file(*current)) {
+        forget_damage(files, location, "another file stands at the database's name");
+        return DamageMark::None;
+    }
+    return marked && *marked == *current ? DamageMark::Unchanged : DamageMark::ToCheck;
+}
+
+// Written whole and synced, so that the refusal outlives a power loss; a mark
+// that could not be written leaves this start's refusal as it is.
+void remember_damage(platform::fs::FileOperations& files, const DatabaseLocation& location) {
+    const auto mark = damage_mark(location);
+    const auto current = identity_of(location.database_path);
+    if (!current) return;
+    const auto write = [&](int fd) -> std::error_code {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::error_code(errno, std::generic_category());
+        if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+        if (auto ec = files.write_at(fd, 0, identity_text(*current))) return ec;
+        return files.full_sync(fd);
+    };
+    auto fd = files.open(mark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    std::error_code ec = fd ? write(*fd) : fd.error();
+    if (fd) files.close(*fd);
+    if (!ec) ec = files.directory_sync(location.data_dir);
+    if (ec) {
+        LOG_WARN(kTarget, "Could not mark the damaged database {} in {}: {}", location.database_path.string(),
+                 mark.string(), ec.message());
+        return;
+    }
+    LOG_WARN(kTarget, "Marked the damaged database {} in {}: later starts refuse it until it is moved out, replaced "
+                      "or repaired",
+             location.database_path.string(), mark.string());
+}
+
+bool damaged_code(std::optional<int> code) { return code && (*code & 0xff) == SQLITE_CORRUPT; }
+
 // What an earlier start left is settled before the fresh test: a database of
 // someone's stays, a file nobody could read anything from goes, a file that
 // SQLite found is no database, or a creation that stopped half-way, is moved
@@ -589,10 +720,21 @@ Result<void> settle_stored_database(platform::fs::FileOperations& files, const D
             fmt::format("Refusing to open the database: {}: {}", marker.string(), std::strerror(errno))));
     }
     const auto& path = location.database_path.string();
+    // A file found damaged and not changed since is refused unread.
+    const DamageMark damage = TRY(damage_mark_of(files, location));
+    if (damage == DamageMark::Unchanged) {
+        return Err(refused_with_advice(unexamined(location.database_path, SQLITE_CORRUPT, "checked its pages"),
+                                       location));
+    }
     // Looked at before anything opens it: the checks of the files refused
     // any entry there but a regular file of the user's.
     const bool journal_was_there = entry_exists(database_companion(location, "-journal"));
-    const Inspection found = inspect_stored_database(location, journal_was_there);
+    const Inspection found = inspect_stored_database(location, journal_was_there || damage == DamageMark::ToCheck);
+    if (found.kind == StoredDatabase::Unexamined && damaged_code(found.code)) {
+        remember_damage(files, location);
+    } else if (damage == DamageMark::ToCheck && found.kind != StoredDatabase::Unexamined) {
+        forget_damage(files, location, "the database file passes its check");
+    }
     switch (found.kind) {
     case StoredDatabase::Missing:
         if (marked) {
@@ -662,7 +804,12 @@ async::Task<Result<void>> migrate_on_pool(async::Runtime& rt, std::shared_ptr<pl
                                       : db_utils::migration_system::StoredGuard::Respected;
         const db_utils::migration_system::MigrationSystem system(pool, migration_backups(), stored_guard);
         auto run = system.run_migrations(*app, app_version);
-        if (!run) return Err(migration_failure(location, run.error()));
+        if (!run) {
+            if (damaged_code(run.error().sqlite_code())) {
+                remember_damage(*platform::fs::file_operations_of(*app), location);
+            }
+            return Err(migration_failure(location, run.error()));
+        }
         return {};
     });
 }
@@ -851,6 +998,8 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
         if (fresh) {
             remove_new_database_files(location);
             unmark_creation(*files, location);
+        } else if (damaged_code(pool.error().sqlite_code())) {
+            remember_damage(*files, location);
         }
         return Err(with_full_disk_advice(location, std::move(pool).error()));
     }

@@ -112,7 +112,13 @@ AppError refused_if_database_in_use(const platform::shell::AppHandle& app, std::
 // "-journal" entry was beside the file, the look checks the file ("PRAGMA
 // quick_check"): SQLite deletes a journal it cannot play back, leaving the cut
 // write's pages, and a damaged file is refused as below. Nothing is copied
-// or made beside SQLite's own recovery. A later start reads the file once
+// or made beside SQLite's own recovery. A file found damaged (SQLite's
+// "database disk image is malformed", at the look or at a later step) is
+// marked beside it, in "appdata.db.damaged", by its device, inode, size and
+// time of change: while the mark names the file unchanged, every start
+// refuses it unread; once the file was written in place (a repair), the look
+// checks it whole ("PRAGMA quick_check") and the mark goes when it passes;
+// a file moved out or replaced by another ends the mark. A later start reads the file once
 // through its pool. A file held by another program (busy or locked) at any
 // step (the look, the pool, the schema, the migration run) is refused as in
 // use, naming the step.

@@ -11,12 +11,15 @@
 #include "platform/sql/sql.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -171,6 +174,40 @@ public:
         return found;
     }
 
+    // The commands a refusal advises, as it words them: "(one && two) and
+    // start Tovalo again".
+    static std::vector<std::string> advised_commands(const std::string& said) {
+        auto end = said.find(") and start Tovalo again");
+        if (end == std::string::npos) end = said.find("), and start Tovalo again");
+        if (end == std::string::npos) return {};
+        const auto begin = said.rfind(" (", end);
+        if (begin == std::string::npos) return {};
+        std::vector<std::string> commands;
+        std::string_view rest(said.data() + begin + 2, end - begin - 2);
+        for (auto at = rest.find(" && "); at != std::string_view::npos; at = rest.find(" && ")) {
+            commands.emplace_back(rest.substr(0, at));
+            rest.remove_prefix(at + 4);
+        }
+        commands.emplace_back(rest);
+        return commands;
+    }
+
+    // Each advised command run in /bin/sh as written, in order, as `&&` runs
+    // them: the exit status of the first that fails, or 0.
+    static int follow(const std::vector<std::string>& commands) {
+        for (const auto& command : commands) {
+            const int status = std::system(command.c_str());
+            if (status != 0) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return 0;
+    }
+
+    // Moved as a user moves it, also to another disk.
+    static void move_file(const fs::path& from, const fs::path& to) {
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::remove(from);
+    }
+
     std::string move_database_advice() const {
         const std::string db = db_path().string();
         return ". To start with a new database, quit Tovalo and move " + db + " and any " + db + "-wal, " + db +
@@ -189,6 +226,7 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
         bool needs_root;
         std::function<void(HotJournalTest&)> make;
         std::function<std::string(HotJournalTest&)> refusal;
+        // Nothing: the commands the refusal names, run as written.
         std::function<void(HotJournalTest&)> follow_the_advice;
         // The log of a WAL file instead of a cut write's journal.
         bool log = false;
@@ -205,14 +243,11 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
          },
          [&](HotJournalTest& t) {
              const std::string target = fs::canonical(t.elsewhere() / "journal").string();
-             return t.journal().string() + " is a symbolic link to " + target + keep +
-                    "Replace the link by a copy of the file it points to (cp --remove-destination " + target + " " +
-                    t.journal().string() + ")" + again;
+             const std::string j = t.journal().string();
+             return j + " is a symbolic link to " + target + keep + "Replace the link by a copy of the file it points "
+                    "to (cp -- " + target + " " + j + ".copy && mv -T -- " + j + ".copy " + j + ")" + again;
          },
-         [](HotJournalTest& t) {
-             fs::remove(t.journal());
-             fs::copy_file(t.elsewhere() / "journal", t.journal());
-         }},
+         nullptr},
         {"a journal with a second name", false,
          [](HotJournalTest& t) {
              fs::create_directories(t.elsewhere());
@@ -220,15 +255,11 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
          },
          [&](HotJournalTest& t) {
              const std::string j = t.journal().string();
-             return j + " has more than one link" + keep + "Give it a name of its own, a copy in its place (cp " + j +
-                    " " + j + ".copy && mv " + j + ".copy " + j + "), and start Tovalo again, which rolls the cut "
-                    "write back.";
+             return j + " has more than one link" + keep + "Give it a name of its own, a copy in its place (cp -- " +
+                    j + " " + j + ".copy && mv -T -- " + j + ".copy " + j + "), and start Tovalo again, which rolls "
+                    "the cut write back.";
          },
-         [](HotJournalTest& t) {
-             const fs::path copy = t.journal().string() + ".copy";
-             fs::copy_file(t.journal(), copy);
-             fs::rename(copy, t.journal());
-         }},
+         nullptr},
         {"another user's journal", true,
          [](HotJournalTest& t) { ASSERT_EQ(::chown(t.journal().c_str(), 65534, 65534), 0); },
          [](HotJournalTest& t) {
@@ -246,15 +277,10 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
              const std::string w = t.log().string();
              return w + " has more than one link. It holds writes that are not yet in the database file, which are "
                         "lost without it: do not move or delete it. Give it a name of its own, a copy in its place "
-                        "(cp " + w + " " + w + ".copy && mv " + w + ".copy " + w +
+                        "(cp -- " + w + " " + w + ".copy && mv -T -- " + w + ".copy " + w +
                     "), and start Tovalo again, which reads the writes it holds.";
          },
-         [](HotJournalTest& t) {
-             const fs::path copy = t.log().string() + ".copy";
-             fs::copy_file(t.log(), copy);
-             fs::rename(copy, t.log());
-         },
-         true},
+         nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,13 +301,172 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), AppError::initialization_error("Refusing to open the database: " + c.refusal(*this)));
 
-        c.follow_the_advice(*this);
+        if (c.follow_the_advice) {
+            c.follow_the_advice(*this);
+        } else {
+            ASSERT_EQ(follow(advised_commands(refused.error().detail())), 0) << refused.error().detail();
+        }
         auto app = new_app();
         auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
         ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
         expect_the_committed_rows(app->try_state<sql::Pool>());
         EXPECT_FALSE(fs::exists(journal()));
         EXPECT_TRUE(journal_copies().empty());
+    }
+}
+
+// SQLite keeps the log and the journal of a database reached through a link
+// beside the file the link leads to. A link at any file of the database that
+// may hold data is refused with the commands that take a whole copy in its
+// place; run as written, one by one, the next start has every committed row
+// and none of a cut write's. The copy is made under a new name in the data
+// folder and renamed over the link only once whole: on a disk that fills
+// during the copy, the commands stop with the link and every file where they
+// were, the next start refuses the same way, and once space is freed the
+// same commands take the copy in. A file behind the link this user may not
+// read (or, beside a journal to play back, write) is named with its owner,
+// no command given; once its owner lets the user at it, the copy is advised.
+TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefusalSays) {
+    enum class Holder { Database, Journal, Log };
+    enum class Content { RowsInTheLog, CutWrite };
+    // What the user may not do to which file, through the seam: as root, the
+    // test can always read and write.
+    enum class Reach { Whole, TargetUnreadable, LogUnreadable, FolderUnwritable };
+    struct Linked {
+        std::string name;
+        Holder holder;
+        Content content;
+        bool full_disk = false;
+        Reach reach = Reach::Whole;
+    };
+    const std::vector<Linked> cases{
+        {"the database, its log beside it", Holder::Database, Content::RowsInTheLog},
+        {"the database, a hot journal beside it", Holder::Database, Content::CutWrite},
+        {"the journal", Holder::Journal, Content::CutWrite},
+        {"the log", Holder::Log, Content::RowsInTheLog},
+        {"the database, its log beside it, on a disk that fills", Holder::Database, Content::RowsInTheLog, true},
+        {"the database, a hot journal beside it, on a disk that fills", Holder::Database, Content::CutWrite, true},
+        {"the journal, on a disk that fills", Holder::Journal, Content::CutWrite, true},
+        {"the log, on a disk that fills", Holder::Log, Content::RowsInTheLog, true},
+        {"the database, which the user may not read", Holder::Database, Content::RowsInTheLog, false,
+         Reach::TargetUnreadable},
+        {"the database, whose log the user may not read", Holder::Database, Content::RowsInTheLog, false,
+         Reach::LogUnreadable},
+        {"the database, a hot journal beside it, in a folder the user may not write", Holder::Database,
+         Content::CutWrite, false, Reach::FolderUnwritable},
+        {"the journal, which the user may not read", Holder::Journal, Content::CutWrite, false,
+         Reach::TargetUnreadable},
+    };
+    // A name the shell must be given quoted.
+    const fs::path disk = elsewhere() / "disk 'one'";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.full_disk && ::geteuid() != 0) {
+            std::printf("[  NOT RUN ] %s: mounting a small tmpfs needs root\n", c.name.c_str());
+            continue;
+        }
+        fs::remove_all(data_dir());
+        fs::remove_all(elsewhere());
+        std::optional<testing::SmallDisk> small;
+        if (c.full_disk) {
+            small.emplace(data_dir(), "size=4m");
+            ASSERT_TRUE(small->mounted()) << small->error();
+        }
+        if (c.content == Content::CutWrite) {
+            make_a_cut_write();
+        } else {
+            make_rows_in_the_log();
+        }
+        fs::create_directories(disk);
+        const fs::path link = c.holder == Holder::Database ? db_path() : c.holder == Holder::Journal ? journal() : log();
+        const fs::path target = disk / (c.holder == Holder::Database ? "tovalo.db" : link.filename().string());
+        if (c.holder == Holder::Database) {
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+                const fs::path file = db_path().string() + suffix;
+                if (fs::exists(file)) move_file(file, target.string() + suffix);
+            }
+        } else {
+            move_file(link, target);
+        }
+        fs::create_symlink(target, link);
+
+        const fs::path out_of_reach = c.reach == Reach::TargetUnreadable   ? target
+                                      : c.reach == Reach::LogUnreadable    ? fs::path(target.string() + "-wal")
+                                      : c.reach == Reach::FolderUnwritable ? disk
+                                                                           : fs::path();
+        if (!out_of_reach.empty()) {
+            const db_utils::ScopedAccessRefusedForTests refused_access(out_of_reach, EACCES);
+            auto app = new_app();
+            auto refused = initialize_database_light_blocking(*app, kJournalTestVersion);
+            ASSERT_FALSE(refused);
+            const std::string& said = refused.error().detail();
+            const bool write = c.reach == Reach::FolderUnwritable;
+            const passwd* me = ::getpwuid(::geteuid());
+            const std::string owner = me != nullptr ? me->pw_name : std::to_string(::geteuid());
+            EXPECT_NE(said.find(". " + out_of_reach.string() + " is owned by " + owner + " and your user may not " +
+                                (write ? "write it (Permission denied), and SQLite must write it to play back the "
+                                         "journal beside the database"
+                                       : "read it (Permission denied)") +
+                                ", so only its owner can copy it: ask " + owner + " to let your user " +
+                                (write ? "write" : "read") +
+                                " it, and start Tovalo again, which then says how to take a copy of it in place of "
+                                "the link."),
+                      std::string::npos)
+                << said;
+            EXPECT_TRUE(advised_commands(said).empty()) << said;
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_TRUE(fs::exists(target));
+            // Then its owner lets the user at it.
+        }
+
+        auto refused_app = new_app();
+        auto refused = initialize_database_light_blocking(*refused_app, kJournalTestVersion);
+        ASSERT_FALSE(refused);
+        const std::string said = refused.error().detail();
+        if (c.holder == Holder::Database) {
+            const std::string db = db_path().string();
+            const std::string copy = db + ".copy";
+            EXPECT_EQ(said, "Refusing to open the database: " + db + " is a symbolic link to " + target.string() +
+                                ". It holds the database's conversations and settings, with the log and the journal "
+                                "SQLite keeps beside it: do not move or delete them. Replace the link by a copy that "
+                                "SQLite makes of the database with what they hold (sqlite3 " + db +
+                                " 'VACUUM INTO '\\''" + copy + "'\\''' && mv -T -- " + copy + " " + db +
+                                ") and start Tovalo again, which opens the copy.");
+        } else {
+            const std::string copy = link.string() + ".copy";
+            const std::string quoted_target = "'" + elsewhere().string() + "/disk '\\''one'\\''/" +
+                                              link.filename().string() + "'";
+            EXPECT_NE(said.find(". Replace the link by a copy of the file it points to (cp -- " + quoted_target + " " +
+                                copy + " && mv -T -- " + copy + " " + link.string() +
+                                ") and start Tovalo again, which "),
+                      std::string::npos)
+                << said;
+        }
+        const auto commands = advised_commands(said);
+        ASSERT_FALSE(commands.empty()) << said;
+
+        if (c.full_disk) {
+            // SQLite's own copy of the database plays back the journal beside
+            // the file, or takes the log into it, as any opening does.
+            const std::string held_bytes = testing::file_bytes(target);
+            small->fill();
+            small->leave_free(16 << 10);
+            EXPECT_NE(follow(commands), 0);
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(fs::read_symlink(link), target);
+            if (c.holder != Holder::Database) EXPECT_EQ(testing::file_bytes(target), held_bytes);
+            auto again_app = new_app();
+            auto again = initialize_database_light_blocking(*again_app, kJournalTestVersion);
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().detail(), said);
+            small->free_space();
+        }
+        ASSERT_EQ(follow(commands), 0) << said;
+        EXPECT_FALSE(fs::is_symlink(link));
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+        ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
+        expect_the_committed_rows(app->try_state<sql::Pool>());
     }
 }
 
@@ -331,6 +516,131 @@ TEST_F(HotJournalTest, AJournalSQLiteCannotPlayBackEndsTheStartNamingTheBackups)
         EXPECT_EQ(started.error(),
                   AppError::initialization_error("Refusing to open the database: " + db_path().string() +
                                                  ": database disk image is malformed" + move_database_advice()));
+    }
+}
+
+// A start that found the file damaged marks it beside it: here the check of
+// its pages, run as a journal was beside it, which SQLite could not play back
+// and deleted, so that nothing left would show the damage to the next look.
+// Every later start refuses it the same way, until the file is moved out,
+// replaced by another or repaired in place; one written in place and still
+// damaged is checked whole and refused again.
+TEST_F(HotJournalTest, ADamagedFileIsRefusedAtEveryStartUntilItIsMovedOutReplacedOrRepaired) {
+    enum class Then { Nothing, MovedOut, Replaced, RepairedInPlace, WrittenInPlaceStillDamaged };
+    struct Case {
+        std::string name;
+        Then then;
+    };
+    const std::vector<Case> cases{
+        {"nothing done", Then::Nothing},
+        {"moved out", Then::MovedOut},
+        {"replaced by a whole copy", Then::Replaced},
+        {"repaired in place", Then::RepairedInPlace},
+        {"written in place, still damaged", Then::WrittenInPlaceStillDamaged},
+    };
+    const fs::path mark = db_path().string() + ".damaged";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        fs::remove_all(elsewhere());
+        std::int64_t index_page = 0;
+        std::int64_t page_size = 0;
+        {
+            auto app = new_app();
+            ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion));
+            auto pool = app->try_state<sql::Pool>();
+            ASSERT_TRUE(pool->execute(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+                ") INSERT INTO app_settings(key, value, created_at, updated_at) "
+                "SELECT 'row-' || i, printf('%.300c', 'x'), 0, 0 FROM n"));
+            const auto root = pool->query_one("SELECT rootpage FROM sqlite_master WHERE type = 'index' AND "
+                                              "tbl_name = 'app_settings' AND name LIKE 'sqlite_autoindex_%'");
+            ASSERT_TRUE(root) << root.error().to_string();
+            index_page = *root->i64("rootpage");
+            page_size = *pool->query_one("PRAGMA page_size")->i64("page_size");
+        }
+        {
+            auto conn = sql::Connection::open(db_path(), false);
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE((*conn)->execute_batch("PRAGMA journal_mode = DELETE"));
+        }
+        ASSERT_FALSE(fs::exists(log()));
+        // The same database whole, for putting back.
+        fs::create_directories(elsewhere());
+        const fs::path whole = elsewhere() / "whole.db";
+        fs::copy_file(db_path(), whole);
+        // One of its b-trees broken where its schema never reads, and beside
+        // it a journal SQLite cannot play back, which it deletes: the file
+        // reads as a whole one once the journal is gone.
+        std::string bytes = testing::file_bytes(db_path());
+        const auto at = std::size_t((index_page - 1) * page_size);
+        ASSERT_LT(at + 8, bytes.size());
+        std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
+        testing::write_file_bytes(db_path(), bytes);
+        testing::write_file_bytes(journal(), std::string(512, 'j'));
+        ASSERT_EQ(::chmod(journal().c_str(), 0600), 0);
+
+        const std::string malformed = AppError::initialization_error("Refusing to open the database: " +
+                                                                     db_path().string() +
+                                                                     ": database disk image is malformed" +
+                                                                     move_database_advice())
+                                          .to_string();
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            auto app = new_app();
+            auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+            ASSERT_FALSE(started) << logs();
+            EXPECT_EQ(started.error().to_string(), malformed);
+            EXPECT_FALSE(app->try_state<sql::Pool>());
+            EXPECT_TRUE(fs::exists(mark));
+        }
+        EXPECT_FALSE(fs::exists(journal()));
+
+        bool comes_up = true;
+        bool rows_kept = true;
+        switch (c.then) {
+        case Then::Nothing:
+            comes_up = false;
+            break;
+        case Then::MovedOut:
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+                const fs::path file = db_path().string() + suffix;
+                if (fs::exists(file)) fs::rename(file, elsewhere() / ("damaged.db" + std::string(suffix)));
+            }
+            rows_kept = false;
+            break;
+        case Then::Replaced: {
+            const fs::path copy = db_path().string() + ".copy";
+            fs::copy_file(whole, copy);
+            fs::rename(copy, db_path());
+            break;
+        }
+        case Then::RepairedInPlace:
+            testing::write_file_bytes(db_path(), testing::file_bytes(whole));
+            break;
+        case Then::WrittenInPlaceStillDamaged:
+            fs::last_write_time(db_path(), fs::last_write_time(db_path()) + std::chrono::seconds(1));
+            comes_up = false;
+            break;
+        }
+        auto app = new_app();
+        auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+        if (!comes_up) {
+            ASSERT_FALSE(started) << logs();
+            EXPECT_EQ(started.error().to_string(), malformed);
+            EXPECT_TRUE(fs::exists(mark));
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
+        EXPECT_FALSE(fs::exists(mark));
+        if (rows_kept) {
+            expect_the_committed_rows(app->try_state<sql::Pool>());
+        } else {
+            const auto rows = app->try_state<sql::Pool>()->query_one(
+                "SELECT COUNT(*) AS n FROM app_settings WHERE key LIKE 'row-%'");
+            ASSERT_TRUE(rows) << rows.error().to_string();
+            EXPECT_EQ(*rows->i64("n"), 0);
+        }
     }
 }
 
@@ -431,12 +741,8 @@ TEST_F(HotJournalTest, ALinkToAFileOfTheDatabaseThatCannotBeLookedAtNamesTheErro
                                                ". It holds "),
                   std::string::npos)
             << linked.error().detail();
-        EXPECT_NE(linked.error().detail().find("Replace the link by a copy of the file it points to (cp "
-                                               "--remove-destination " + target.string() + " " + link.string() + ")"),
-                  std::string::npos)
-            << linked.error().detail();
-        fs::remove(link);
-        fs::copy_file(target, link);
+        ASSERT_EQ(follow(advised_commands(linked.error().detail())), 0) << linked.error().detail();
+        EXPECT_FALSE(fs::is_symlink(link));
         auto app = new_app();
         auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
         ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();

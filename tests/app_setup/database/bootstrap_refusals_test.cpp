@@ -6,6 +6,8 @@
 // (both need root to mount).
 #include "../startup_fixture.hpp"
 
+#include "file_bytes.hpp"
+
 #include "app_setup/database/bootstrap.hpp"
 #include "app_setup/database/instance_lock.hpp"
 #include "platform/sql/sql.hpp"
@@ -27,49 +29,6 @@ namespace sql = platform::sql;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRefusalTestVersion = "2.0.60";
-
-// A tmpfs of its own at `at`, unmounted when it goes.
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& at, std::string options) : at_(at) {
-        fs::create_directories(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0) {
-            mounted_ = true;
-        } else {
-            error_ = std::strerror(errno);
-        }
-    }
-    ~SmallDisk() {
-        if (mounted_) (void)::umount2(at_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-    // Writes a file until the disk takes no more.
-    void fill() const {
-        const fs::path filler = at_ / "filler";
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'f');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        ::close(fd);
-    }
-    void free_space() const { fs::remove(at_ / "filler"); }
-    // Gives `bytes` of the filler back.
-    void leave_free(std::uintmax_t bytes) const {
-        const fs::path filler = at_ / "filler";
-        fs::resize_file(filler, fs::file_size(filler) > bytes ? fs::file_size(filler) - bytes : 0);
-    }
-
-private:
-    fs::path at_;
-    bool mounted_ = false;
-    std::string error_;
-};
 
 std::map<std::string, std::uintmax_t> listing(const fs::path& dir) {
     std::map<std::string, std::uintmax_t> found;
@@ -109,7 +68,7 @@ TEST_F(DatabaseStartRefusalTest, ADataFolderLinkThatLeadsNowhereSaysToMountTheDi
 // failure names both and says which to make writable.
 TEST_F(DatabaseStartRefusalTest, AMissingDataFolderOnAReadOnlyDiskNamesTheFolderToMakeWritable) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only tmpfs needs root";
-    SmallDisk disk(disk_root(), "size=1m,ro");
+    testing::SmallDisk disk(disk_root(), "size=1m,ro");
     ASSERT_TRUE(disk.mounted()) << disk.error();
     auto app = app_on_disk();
     auto started = initialize_database_light_blocking(*app, kRefusalTestVersion);
@@ -131,7 +90,7 @@ TEST_F(DatabaseStartRefusalTest, AStartOnAFullDiskSaysToFreeSpaceAndLeavesNothin
                                    " is full: free space on it and start Tovalo again.";
     for (const bool first_start : {true, false}) {
         SCOPED_TRACE(first_start ? "a first start" : "a later start");
-        SmallDisk disk(disk_root(), "size=2m");
+        testing::SmallDisk disk(disk_root(), "size=2m");
         ASSERT_TRUE(disk.mounted()) << disk.error();
         if (first_start) {
             fs::create_directories(disk_root() / "data");
@@ -193,7 +152,7 @@ TEST_F(DatabaseStartRefusalTest, AFirstStartOnANearlyFullDiskSaysWhichDiskToFree
     bool came_up = false;
     for (const std::uintmax_t kib : {64, 192, 256, 320, 384, 448, 512, 768, 1536}) {
         SCOPED_TRACE(std::to_string(kib) + " KiB left");
-        SmallDisk disk(disk_root(), "size=4m");
+        testing::SmallDisk disk(disk_root(), "size=4m");
         ASSERT_TRUE(disk.mounted()) << disk.error();
         write_rules(disk_root());
         disk.fill();
