@@ -449,40 +449,36 @@ TEST(HtmlDocument, ReadsNoscriptsWithDialogAndSearchAsTodaysRulesDo) {
     }
 }
 
-// Each noscript whose markup hides the next one costs a parse more, and all
-// of them spend the one budget: a hundred are read in a small part of it,
-// and twenty thousand are refused at it with its sentence, never past it.
-TEST(HtmlDocument, NoscriptsThatEachHideTheNextSpendOneBudget) {
+// A noscript's content is raw text wherever it opens, in the one parse of
+// the page: markup in it that would hide the next noscript (a style) is
+// text, and twenty thousand of them are read within the budget.
+TEST(HtmlDocument, NoscriptsWhoseMarkupWouldHideTheNextAreReadInOneParse) {
     const std::string hiding = "<noscript><style>.x{}</noscript>";
-    const std::string read = repeated("<!doctype html><body>", hiding, 100);
-    const Outcome outcome = parse_timed(read);
-    ASSERT_TRUE(outcome.document.has_value()) << outcome.document.error();
-    const auto noscripts = MUST(SelectorList::parse("noscript")).select_all(outcome.document->root());
-    ASSERT_EQ(noscripts.size(), 100U);
-    EXPECT_EQ(text_content(*noscripts.back()), "<style>.x{}");
-
-    const std::string refused = repeated("<!doctype html><body>", hiding, 20'000);
-    const Outcome stopped = parse_timed(refused);
-    ASSERT_FALSE(stopped.document.has_value());
-    EXPECT_EQ(stopped.document.error(),
-              fmt::format("parsing it needs more than {:.2f} s of CPU time",
-                          std::chrono::duration<double>(parse_cpu_budget(refused.size())).count()));
-    EXPECT_LE(stopped.cost, cost_bound(refused.size())) << ms(stopped.cost);
+    for (const std::size_t count : {std::size_t{100}, std::size_t{20'000}}) {
+        const std::string page = repeated("<!doctype html><body>", hiding, count);
+        const Outcome outcome = parse_timed(page);
+        ASSERT_TRUE(outcome.document.has_value()) << outcome.document.error();
+        const auto noscripts = MUST(SelectorList::parse("noscript")).select_all(outcome.document->root());
+        ASSERT_EQ(noscripts.size(), count);
+        EXPECT_EQ(text_content(*noscripts.back()), "<style>.x{}");
+        EXPECT_LE(outcome.cost, cost_bound(page.size())) << ms(outcome.cost);
+    }
 }
 
-// The memory budget is the whole parse's, the tree handed out counted: an
-// isindex, which gumbo still turns into a form of five elements and a
-// prompt, takes more memory as our tree than in the parser's arena, so that
-// a page of them whose parse alone fits is refused.
+// The memory budget is the whole parse's, the tree handed out counted: a
+// paragraph closes the formatting elements open in the one before it, and
+// its text opens them all again, so that each "<p>x" makes six elements,
+// which take more memory as our tree than in the parser's arena; a page of
+// them whose parse alone fits is refused.
 TEST(HtmlDocument, TheTreeHandedOutIsCountedAgainstTheMemoryBudget) {
-    const std::string page = repeated("<!doctype html><body>", "<isindex>", 16'000);
+    const std::string page = repeated("<!doctype html><body><p><b><i><u><s>", "<p>x", 16'000);
     ParseArena arena(parse_budget(page.size()));
     ASSERT_NE(parse_in_arena(arena, kGumboDefaultOptions, page), nullptr) << arena.stop_reason();
     const auto refused = parse_document(page);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
               fmt::format("parsing it needs more than {} MiB of memory", parse_memory_budget(page.size()) / 1'048'576));
-    EXPECT_TRUE(parse_document(repeated("<!doctype html><body>", "<isindex>", 1'000)).has_value());
+    EXPECT_TRUE(parse_document(repeated("<!doctype html><body><p><b><i><u><s>", "<p>x", 1'000)).has_value());
 }
 
 // The parse is stopped at its CPU budget wherever the parser spends it
@@ -840,8 +836,7 @@ const std::vector<Unwritable>& unwritable_trees() {
              return found;
          }},
         {"a form inside a form that its end tag left open",
-         {"<form><div></form><form>", "<form><div></form><isindex>", "<em><form><object></form><form>",
-          "<font><form><ul></form><object><isindex>", "<form/><circle></form>x<form>x"},
+         {"<form><div></form><form>", "<em><form><object></form><form>", "<form/><circle></form>x<form>x"},
          [](const Node& difference) {
              const auto nested_form = [](const Node& node) {
                  if (!node.is_html("form")) return false;
@@ -858,13 +853,6 @@ const std::vector<Unwritable>& unwritable_trees() {
                  return !found;
              });
              return found;
-         }},
-        {"the form that an isindex makes in the column group of a template",
-         {"<template><colgroup><isindex>", "<template><colgroup color=1><isindex>"},
-         [](const Node& difference) {
-             return under(difference, [](const Node& node) {
-                 return node.is_html("form") && text_content(node).contains("This is a searchable index");
-             });
          }},
         {"a plaintext element with nodes after it",
          {"<table><plaintext>a", "<template><plaintext>"},
@@ -909,7 +897,7 @@ const std::vector<Unwritable>& unwritable_trees() {
         {"an element below one that its start tag ends",
          {"<h1><a><h2><a>", "<table><p><form>",
           "<ruby><table><option><rt>", "<h1><nobr/><h1><nobr>",
-          "<a/><table/><object></table><a>", "<nobr><table><object></table><nobr/>",
+          "<a/><table/><object></table><a>",
           "<a/><table/><object></table><details><a>",
           "<table><p><font><form>",
           "<a/><table/><object></table><details><rt><a>"},

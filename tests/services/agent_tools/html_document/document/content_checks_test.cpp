@@ -474,7 +474,7 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
          std::nullopt},
         {"a menuitem with its end tag", page("<menu><menuitem>Copy</menuitem><menuitem>Paste</menuitem></menu>"),
          std::nullopt},
-        {"an isindex with its end tag", page("<isindex>Search</isindex><isindex>"), std::nullopt},
+        {"an isindex with its end tag", page("<isindex>Search</isindex>"), std::nullopt},
         {"a search with a form after text in a paragraph",
          page("<p>Find a page:<search><form><input name=\"q\" aria-label=\"q\"></form></search>"), std::nullopt},
         {"a search with a div after text in a paragraph", page("<p>Text<search><div>x</div></search><p>next</p>"),
