@@ -739,7 +739,7 @@ bool is_special(const Node& node) {
         "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6",
         "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link", "listing", "main",
         "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object", "ol", "p", "param",
-        "plaintext", "pre", "script", "section", "select", "source", "style", "summary", "table", "tbody",
+        "plaintext", "pre", "script", "search", "section", "select", "source", "style", "summary", "table", "tbody",
         "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul", "wbr", "xmp"};
     return std::ranges::find(kSpecial, node.name) != kSpecial.end();
 }
@@ -1041,6 +1041,46 @@ TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
         }
         EXPECT_EQ(unexplained, 0U) << "of " << serialised;
         EXPECT_GT(serialised, 400U);
+    }
+}
+
+// A comment before the rest of a page that names every tag whose reading
+// once hung on the names a page left free leaves the tree and the errors of
+// the rest as they were, on the round trip's pages: the same tree after the
+// comment, the same errors a line further down.
+TEST(HtmlDocument, ACommentNamingTagsChangesNothingOfTheRestOfTheSoup) {
+    const std::string comment = "<!-- <header> </footer> <figure> <hgroup> <aside> <nav> <dir> <search> <dialog> "
+                                "<noscript> <isindex> -->\n";
+    for (const unsigned seed : {2001U, 3001U}) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        std::mt19937 random(seed);
+        std::size_t compared = 0;
+        for (std::size_t i = 0; i < 150; ++i) {
+            const std::string page = testing::tag_soup(random, 80);
+            const auto plain = parse_document(page, 1'000);
+            const auto commented = parse_document(comment + page, 1'000);
+            if (!plain || !commented) {
+                EXPECT_EQ(plain.has_value(), commented.has_value()) << page;
+                continue;
+            }
+            ++compared;
+            const std::string written = "<!--" + comment.substr(4, comment.size() - 8) + "-->";
+            // The doctype, when there is one, is written before it.
+            std::string tree = serialise(commented->root());
+            const std::size_t at = tree.find(written);
+            ASSERT_NE(at, std::string::npos) << tree;
+            tree.erase(at, written.size());
+            EXPECT_EQ(tree, serialise(plain->root())) << page;
+            const auto& before = plain->errors();
+            const auto& after = commented->errors();
+            ASSERT_EQ(after.size(), before.size()) << page;
+            for (std::size_t e = 0; e < before.size(); ++e) {
+                EXPECT_EQ(after[e].type, before[e].type) << page;
+                EXPECT_EQ(std::pair(after[e].line, after[e].column), std::pair(before[e].line + 1, before[e].column))
+                    << page << "\n" << before[e].description;
+            }
+        }
+        EXPECT_GT(compared, 100U);
     }
 }
 
