@@ -86,11 +86,9 @@ TEST(HtmlParseErrors, ACleanDocumentHasNoneAndLaterOnesAreKeptOnlyWhenAsked) {
 }
 
 // The tree of today's dialog and search, which close an open paragraph and
-// end at their own end tags (gumbo 0.10.1 knows neither, and the parse gives
-// it elements it reads the same way in their place): each element is named
-// as written, and the same letters outside tags (an attribute value, a
-// comment, the text of a text area or a script) stay as written too, as do
-// SVG elements of those names.
+// end at their own end tags: each element is named as written, and the same
+// letters outside tags (an attribute value, a comment, the text of a text
+// area or a script) stay as written too, as do SVG elements of those names.
 TEST(HtmlDocument, ReadsDialogAndSearchAsTodaysRulesDo) {
     struct Case {
         std::string html;
@@ -107,7 +105,7 @@ TEST(HtmlDocument, ReadsDialogAndSearchAsTodaysRulesDo) {
          "<p title=\"&lt;dialog&gt;\">a<!--<search>--><textarea>&lt;/dialog&gt;</textarea>"
          "<script>'</search>'</script></p>"},
         {"<p>a<svg><search></search><dialog/></svg>b", "<p>a<svg><search></search><dialog></dialog></svg>b</p>"},
-        // A page with tags of the names gumbo is given first.
+        // A page with tags of other blocks.
         {"<header></header><footer></footer><figure></figure><hgroup></hgroup>"
          "<p>a<search>b</search><dialog>c</dialog>d",
          "<header></header><footer></footer><figure></figure><hgroup></hgroup><p>a</p><search>b</search>"
@@ -369,10 +367,9 @@ TEST(HtmlDocument, EndTagsWithoutANameBeforeForeignElementsAreParsedWithinTheirB
     expect_parsed_within_bounds("</> before svg groups", "<!doctype html><body><svg>", "</><g></g>", 20'000);
 }
 
-// Each noscript's rewrite for a reader that runs scripts reads the text only
-// up to the noscript's own end tag: many noscripts (each once searched for a
-// "</noframes" to the end of the page: 13.8 s for 1 MiB of them) cost about
-// as much as the two parses, four times the page four times as much.
+// Many noscripts, each raw text up to its own end tag, cost about as much
+// as the parse of any page their size: four times the page four times as
+// much.
 TEST(HtmlDocument, ManyNoscriptsAreReadWithinTheirBudget) {
     expect_parsed_within_bounds("noscripts in the body", "<!doctype html><body>", "<noscript><p>x</p></noscript>",
                                 9'000);
@@ -381,8 +378,8 @@ TEST(HtmlDocument, ManyNoscriptsAreReadWithinTheirBudget) {
 }
 
 // A noscript is raw text from its start tag to the first "</noscript", as a
-// reader that runs scripts reads it, also where the markup gumbo reads in it
-// opens a raw-text element (a style, a title) that would take in the
+// reader that runs scripts reads it, also where its content read as markup
+// would open a raw-text element (a style, a title) that took in the
 // noscripts after it.
 TEST(HtmlDocument, EachNoscriptIsReadAsAReaderThatRunsScriptsReadsIt) {
     struct Case {
@@ -400,7 +397,7 @@ TEST(HtmlDocument, EachNoscriptIsReadAsAReaderThatRunsScriptsReadsIt) {
          {"<a title=\"", "x"}},
         {"a comment after the end tag hides a noscript",
          "<noscript><a title=\"</noscript><!--\"><noscript>x</noscript>--><p>y</p>", {"<a title=\""}},
-        // Markup in it nests nothing, however deep gumbo's own reading.
+        // Markup in it nests nothing.
         {"divs deeper than the bound", repeated("<noscript>", "<div>", 600) + "</noscript>",
          {repeated("", "<div>", 600)}},
     };
@@ -420,10 +417,9 @@ TEST(HtmlDocument, EachNoscriptIsReadAsAReaderThatRunsScriptsReadsIt) {
 }
 
 // The noscripts as a reader that runs scripts reads them and today's dialog
-// and search, read together: which letters of a dialog or search are tags
-// shows only in the reading of the noscripts before them. One that a
-// noscript's markup hid (in a style) closes an open paragraph, and one that
-// a noscript's markup showed is the noscript's text, as written.
+// and search, read together: one after a noscript whose content would open a
+// style closes an open paragraph, and one inside a noscript is the
+// noscript's text, as written.
 TEST(HtmlDocument, ReadsNoscriptsWithDialogAndSearchAsTodaysRulesDo) {
     struct Case {
         std::string html;
@@ -1004,7 +1000,7 @@ TEST(HtmlDocument, EachUnwritableTreeIsMadeByItsInputsAndExplainsItsDifference) 
 // fixed ones (the same pages in every run, so that a failure is no matter
 // of luck), and TOVALO_TAG_SOUP_SEED runs any other seed on its own.
 TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
-    std::vector<unsigned> seeds{1, 2, 3, 4, 5, 187, 2003, 2004, 2007};
+    std::vector<unsigned> seeds{1, 2, 3, 4, 5, 187, 2003, 2004, 2007, 3001};
     if (const char* given = std::getenv("TOVALO_TAG_SOUP_SEED")) {
         seeds = {static_cast<unsigned>(std::strtoul(given, nullptr, 10))};
     }

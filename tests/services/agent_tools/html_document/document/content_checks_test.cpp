@@ -408,10 +408,8 @@ TEST(PrepareDocument, SavesEachNoscriptAsTheViewerReadsIt) {
 // it hands on from one insertion mode to the next (the first meta of an
 // implied head, an img right after </head>, a col straight in a table), "--"
 // or "---" inside a comment, the legacy-compatible doctype, and what its
-// older tree rules called errors (hr in a select, isindex, menuitem, search,
-// and a noscript's content, which the viewer, running scripts, reads as
-// text). It lets the strict HTML 4.01 doctype through, which today's rules
-// do not.
+// older tree rules called errors (hr in a select, menuitem). It lets the
+// strict HTML 4.01 doctype through, which today's rules do not.
 TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
     const std::string head = "<title>Queue drain</title>" + std::string(kViewport);
     const auto implied = [&](std::string_view declarations, std::string_view body) {
@@ -467,8 +465,8 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
          "Fix the HTML before saving: unexpected end tag </span> at line 1, column " +
              std::to_string(page(repeated("<!-- a -- b -->", 100) + "</span>").find("</span>") + 1) + "."},
         // Tree rules that changed after gumbo's release: today's select takes
-        // an hr, and isindex, menuitem and search are elements like others
-        // (a search closes an open paragraph as a div does).
+        // an hr, isindex and menuitem are elements like others, and a search
+        // closes an open paragraph as a div does.
         {"an hr between options", page("<select><option>a<hr><option>b</select>"), std::nullopt},
         {"a self-closing hr in a select in a table", page("<table><tr><td><select><option>a<hr/></select></table>"),
          std::nullopt},
@@ -562,7 +560,7 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
 }
 
 // Today's dialog and search close an open paragraph, wherever they stand, as
-// a div does (gumbo 0.10.1 knows neither): the blocks inside a dialog opened
+// a div does: the blocks inside a dialog opened
 // in a paragraph, and those after a search or dialog closed there, are no
 // error, and the page is saved byte for byte. What is an error beside them
 // still is.
@@ -683,14 +681,12 @@ TEST(PrepareDocument, ReadsEachPageByTodaysRulesWhateverElseItHolds) {
         SCOPED_TRACE(c.name);
         const auto prepared = prepare_document(c.html);
         if (!c.refused_at.empty()) {
-            ASSERT_FALSE(prepared.has_value());
             const std::size_t at = c.html.find(c.error_tag, c.html.find("<main>"));
-            EXPECT_EQ(prepared.error(), fmt::format("Fix the HTML before saving: {} at line 1, column {}.",
-                                                    c.refused_at, at + 1));
+            EXPECT_EQ(prepared ? std::string("saved") : prepared.error(),
+                      fmt::format("Fix the HTML before saving: {} at line 1, column {}.", c.refused_at, at + 1));
             continue;
         }
-        ASSERT_TRUE(prepared.has_value()) << prepared.error();
-        EXPECT_EQ(authored_html(*prepared), c.html);
+        EXPECT_EQ(prepared ? authored_html(*prepared) : prepared.error(), c.html);
     }
 }
 
