@@ -498,7 +498,7 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
          std::nullopt},
         {"a noscript right after the head", implied("", "<noscript><p>Turn on scripts.</p></noscript>"),
          std::nullopt},
-        {"an end tag that gumbo's noframes would end on, in a noscript",
+        {"a noframes end tag in a noscript",
          page("<noscript><p>a</noframes>b</p></noscript>"), std::nullopt},
         {"a stray end tag after a noscript", page("<noscript><b>x</noscript></span>"),
          "Fix the HTML before saving: unexpected end tag </span> at line 1, column " +
@@ -737,6 +737,7 @@ TEST(PrepareDocument, WhatAPageAddsElsewhereChangesNothingOfTheRest) {
         page("<template><noscript>x</noscript><tr><td>a</td></tr></template>@"),
         page("<table><noscript><p>x</p></noscript><tr><td>a</td></tr></table>@"),
         page("<select><noscript>x</noscript></select>@"),
+        page("<p>a<dialog>b</dialog>@", std::string(kViewport) + "<noscript><p>Turn on scripts.</p></noscript>"),
         page("<noscript><style>.x{}</noscript><p>a<dialog>b<p>c</p></dialog>@"),
         page("<p>Search: <isindex>here</isindex> now</p><p>Bold text</b> here.</p>@"),
     };
