@@ -2,7 +2,6 @@
 
 #include "platform/html/nesting.hpp"
 #include "platform/html/parse_arena.hpp"
-#include "platform/text/ascii.hpp"
 #include "platform/url/whatwg_url.hpp"
 #include "utils/numbers/saturating.hpp"
 #include "utils/text/unicode.hpp"
