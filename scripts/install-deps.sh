@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  clang-19 lld-19 libclang-rt-19-dev llvm-19 cmake ninja-build ccache make pkg-config git binutils patch
+  clang-19 lld-19 libclang-rt-19-dev llvm-19 cmake ninja-build ccache make pkg-config git binutils patch curl xz-utils
   # core libraries
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev libsodium-dev libsqlite3-dev libhowardhinnant-date-dev
@@ -21,8 +21,8 @@ PACKAGES=(
   libgrpc++-dev
   # raster image codecs
   libpng-dev libjpeg-dev libgif-dev libwebp-dev
-  # link host names (IDNA) and page encodings; HTML parsing for link previews
-  libidn2-dev libicu-dev libgumbo-dev
+  # link host names (IDNA) and page encodings
+  libidn2-dev libicu-dev
   # Markdown with the GitHub extensions (message previews)
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   # explainer video scenes: SVG drawing, text shaping on the built-in font
@@ -202,3 +202,46 @@ for entry in "${TREE_SITTER_PACKAGES[@]}"; do
   fi
   echo "$marker" > "$dir/.installed"
 done
+
+# gumbo, the HTML parser, from Debian's own source package of 0.10.1 with
+# Debian's patches, then ours (scripts/patches/gumbo-parser.patch): the
+# parse follows today's rules where 0.10.1 follows older ones (dialog and
+# search, a noscript read with scripting on, isindex, the end tag of a
+# formatting element inside a special one). The build compiles its C sources
+# itself (CMakeLists.txt). Each file with its pinned sha256 digest (those of
+# the package's signed .dsc): a file that does not match is refused.
+GUMBO_VERSION=0.10.1+dfsg-5
+GUMBO_URL=http://deb.debian.org/debian/pool/main/g/gumbo-parser
+GUMBO_FILES=(
+  "gumbo-parser_0.10.1+dfsg.orig.tar.gz bc03dfa4eeb959b9b1424c11c9450493774b575331e2b24d87aff39dee8c3594"
+  "gumbo-parser_0.10.1+dfsg-5.debian.tar.xz e0bf2b85d8721c3909dd76862ee02845832fe8fd854580789d34761f45e8c5da"
+)
+GUMBO_DIR="$(cd "$(dirname "$0")/.." && pwd)/third_party/gumbo-parser"
+GUMBO_PATCH="$PATCH_DIR/gumbo-parser.patch"
+GUMBO_MARKER="$GUMBO_VERSION patch $(sha256sum "$GUMBO_PATCH" | cut -c1-16)"
+if [[ "$(cat "$GUMBO_DIR/.installed" 2>/dev/null)" != "$GUMBO_MARKER" ]]; then
+  echo "Fetching gumbo-parser $GUMBO_VERSION into $GUMBO_DIR"
+  work=$(mktemp -d)
+  for entry in "${GUMBO_FILES[@]}"; do
+    file="${entry% *}"
+    expected="${entry#* }"
+    curl -sSfL -o "$work/$file" "$GUMBO_URL/$file"
+    if [[ "$(sha256sum "$work/$file" | cut -d' ' -f1)" != "$expected" ]]; then
+      echo "error: $file does not match its pinned digest; refusing it" >&2
+      rm -rf "$work"
+      exit 1
+    fi
+  done
+  rm -rf "$GUMBO_DIR"
+  mkdir -p "$GUMBO_DIR"
+  tar -xzf "$work/gumbo-parser_0.10.1+dfsg.orig.tar.gz" -C "$GUMBO_DIR" --strip-components=1 --no-same-owner
+  tar -xJf "$work/gumbo-parser_0.10.1+dfsg-5.debian.tar.xz" -C "$GUMBO_DIR" --no-same-owner
+  rm -rf "$work"
+  while read -r debian_patch; do
+    [[ -z "$debian_patch" || "$debian_patch" == \#* ]] && continue
+    patch -s -p1 -d "$GUMBO_DIR" < "$GUMBO_DIR/debian/patches/$debian_patch"
+  done < "$GUMBO_DIR/debian/patches/series"
+  echo "Patching gumbo-parser with ${GUMBO_PATCH##*/}"
+  patch -s -p1 -d "$GUMBO_DIR" < "$GUMBO_PATCH"
+  echo "$GUMBO_MARKER" > "$GUMBO_DIR/.installed"
+fi

@@ -140,21 +140,19 @@ std::string tag_name_of(std::string_view token) {
     return name;
 }
 
-// The token's name as the author wrote it, also where the parse gave gumbo
-// another (a noscript as noframes, a search as a header: parse_document).
-std::string tag_name(const GumboParserErrorLayout& parser, const std::string& token, bool stood_in) {
-    if (stood_in) return tag_name_of(token);
+// The token's name: gumbo's for a tag it knows, else as the tokenizer reads it.
+std::string tag_name(const GumboParserErrorLayout& parser, const std::string& token) {
     if (parser.input_tag != GUMBO_TAG_UNKNOWN && parser.input_tag != GUMBO_TAG_LAST) {
         if (const char* known = gumbo_normalized_tagname(parser.input_tag); known && *known) return known;
     }
     return tag_name_of(token);
 }
 
-std::string tree_construction(const GumboParserErrorLayout& parser, const std::string& token, bool stood_in) {
+std::string tree_construction(const GumboParserErrorLayout& parser, const std::string& token) {
     switch (parser.input_type) {
     case kTokenDoctype: return "a doctype where none may be";
-    case kTokenStartTag: return fmt::format("unexpected start tag <{}>", tag_name(parser, token, stood_in));
-    case kTokenEndTag: return fmt::format("unexpected end tag </{}>", tag_name(parser, token, stood_in));
+    case kTokenStartTag: return fmt::format("unexpected start tag <{}>", tag_name(parser, token));
+    case kTokenEndTag: return fmt::format("unexpected end tag </{}>", tag_name(parser, token));
     case kTokenComment: return "a comment where none may be";
     case kTokenWhitespace:
     case kTokenCharacter:
@@ -172,7 +170,6 @@ struct Worded {
 
 // gumbo 0.10.1, src/insertion_mode.h.
 constexpr int kBeforeHtmlMode = 1;
-constexpr int kAfterHeadMode = 5;
 constexpr int kInSelectMode = 15;
 constexpr int kInSelectInTableMode = 16;
 // No insertion mode: what clear() marks a record with.
@@ -245,17 +242,14 @@ std::string invalid_character(const char* at, std::string_view source) {
 
 struct ReaderState {
     bool& doctype_error_seen;
-    std::size_t& open_isindex;
-    // The token's tag was given to gumbo under another name.
-    bool stood_in = false;
     Pending pending = Pending::None;
 };
 
 // Nothing where today's parsing rules see no error: gumbo 0.10.1 follows the
 // rules of its time, which later dropped the errors for "--" and "---" inside
 // a comment ("<!-- a -- b -->", "<!-- x --->") and for "--!" not followed by
-// ">", let an hr into a select, and made isindex and menuitem elements like
-// any other, and it also records errors of its own (a "/>" on
+// ">", let an hr into a select, and made menuitem an element like any
+// other, and it also records errors of its own (a "/>" on
 // a void element that it hands on between insertion modes; the
 // legacy-compatible doctype).
 std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, std::string_view source,
@@ -329,26 +323,11 @@ std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, 
             (parser.parser_state == kInSelectMode || parser.parser_state == kInSelectInTableMode)) {
             return std::nullopt;
         }
-        if (start && parser.input_tag == GUMBO_TAG_ISINDEX) {
-            ++state.open_isindex;
-            return std::nullopt;
-        }
-        if (end && parser.input_tag == GUMBO_TAG_ISINDEX && state.open_isindex > 0) {
-            --state.open_isindex;
-            return std::nullopt;
-        }
-        // Today's noscript, with scripts on, is raw text wherever it opens;
-        // right after the head it opens the body, where gumbo's noframes
-        // goes back into the head.
-        if (start && parser.input_tag == GUMBO_TAG_NOFRAMES && parser.parser_state == kAfterHeadMode &&
-            tag_name_of(token) == "noscript") {
-            return std::nullopt;
-        }
         if (end && parser.input_tag == GUMBO_TAG_MENUITEM) state.pending = Pending::MenuitemEnd;
-        return Worded{T::TreeConstruction, tree_construction(parser, token, state.stood_in)};
+        return Worded{T::TreeConstruction, tree_construction(parser, token)};
     }
     case kUnacknowledgedSelfClosingTag: {
-        const std::string name = tag_name(e.v.parser, token, state.stood_in);
+        const std::string name = tag_name(e.v.parser, token);
         if (acknowledges_self_closing(name)) return std::nullopt;
         return Worded{T::SelfClosingNonVoid,
                       fmt::format("a self-closing \"/>\" on <{}>, which is not a void element", name)};
@@ -361,16 +340,8 @@ std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, 
 
 std::optional<ReadError> Reader::read(const void* gumbo_error) {
     const auto& e = *static_cast<const GumboErrorLayout*>(gumbo_error);
-    const bool own_text = written_.size() == source_.size();
-    // The token as the author wrote it, where the parsed text differs.
-    const char* parsed = past_empty_end_tags(e.original_text, source_);
-    const char* written = parsed;
-    if (own_text && written >= source_.data() && written < source_.data() + source_.size()) {
-        written = written_.data() + (written - source_.data());
-    }
-    const std::string token = token_at(written, own_text ? written_ : source_);
-    ReaderState state{doctype_error_seen_, open_isindex_};
-    state.stood_in = own_text && tag_name_of(token) != tag_name_of(token_at(parsed, source_));
+    const std::string token = token_at(past_empty_end_tags(e.original_text, source_), source_);
+    ReaderState state{doctype_error_seen_};
     const std::optional<Worded> worded = word(e, token, source_, state);
     if (!worded) return std::nullopt;
     ReadError read;

@@ -39,22 +39,15 @@ struct ReadError {
 // ones, and records a few errors of its own).
 class Reader {
 public:
-    // `source` is the text that was parsed; `written`, of the same length,
-    // the author's, which it stands in for (the same text, or one whose
-    // tags of some names were given to gumbo under others: document.cpp).
-    // A tag is named as the author wrote it.
-    Reader(std::string_view source, std::string_view written) : source_(source), written_(written) {}
+    // `source` is the text that was parsed.
+    explicit Reader(std::string_view source) : source_(source) {}
 
     // The error of the record `gumbo_error` (a GumboError), or nothing.
     std::optional<ReadError> read(const void* gumbo_error);
 
 private:
     std::string_view source_;
-    std::string_view written_;
     bool doctype_error_seen_ = false;
-    // isindex start tags read (today an ordinary element, which gumbo turns
-    // into a form of its own) whose end tags have not come.
-    std::size_t open_isindex_ = 0;
 };
 
 // The size of one of gumbo's error records, for a parse that gives gumbo its

@@ -15,7 +15,7 @@ namespace tovalo::platform::html::nesting {
 namespace {
 
 // What the model needs to know of a tag name, or of an open element, as the
-// parser (gumbo 0.10.1) sees it: an element wrongly taken for special, or a
+// parser (gumbo, patched to today's rules) sees it: an element wrongly taken for special, or a
 // scope boundary, keeps the model from pops the parser makes, and what it
 // keeps open is then closed later where the parser closes nothing.
 enum NestingTagFlag : std::uint32_t {
@@ -110,8 +110,9 @@ std::uint32_t nesting_tag_flags(std::string_view name) {
         {"article", block}, {"aside", block}, {"blockquote", block | out}, {"center", block | out},
         {"details", block}, {"dir", block}, {"dl", block | out}, {"fieldset", block}, {"figcaption", block},
         {"figure", block}, {"footer", block}, {"header", block}, {"hgroup", block},
-        // Not special to the parser, yet a block.
-        {"main", kNestingClosesP | kNestingScopedEnd},
+        {"search", block},
+        // Not special to the parser, yet blocks.
+        {"main", kNestingClosesP | kNestingScopedEnd}, {"dialog", kNestingClosesP | kNestingScopedEnd},
         {"menu", block | out}, {"nav", block}, {"section", block}, {"summary", block}, {"pre", block | out},
         {"listing", block | out},
         {"ol", block | kNestingListScope | out}, {"ul", block | kNestingListScope | out},
@@ -128,7 +129,7 @@ std::uint32_t nesting_tag_flags(std::string_view name) {
         {"tfoot", special | kNestingTableSection | part}, {"tr", special | part},
         {"colgroup", special | part},
         {"button", special | kNestingButtonScope | kNestingScopedEnd}, {"select", boundary | mode},
-        {"form", special | kNestingClosesP}, {"frameset", special}, {"isindex", kNestingVoid | block},
+        {"form", special | kNestingClosesP}, {"frameset", special},
         {"menuitem", kNestingVoid | special},
         {"a", kNestingFormatting}, {"b", kNestingFormatting | out}, {"big", kNestingFormatting | out},
         {"code", kNestingFormatting | out}, {"em", kNestingFormatting | out}, {"font", kNestingFormatting},
@@ -141,7 +142,7 @@ std::uint32_t nesting_tag_flags(std::string_view name) {
     return it == kFlags.end() ? 0 : it->second;
 }
 
-// The tag names the parser (gumbo 0.10.1) knows. It takes every other name
+// The tag names the parser knows. It takes every other name
 // for one and the same: an end tag of any unknown name closes the nearest
 // open element of any unknown name.
 bool parser_knows(std::string_view name) {
@@ -158,7 +159,7 @@ bool parser_knows(std::string_view name) {
         "textarea", "keygen", "output", "progress", "meter", "details", "summary", "menu", "menuitem", "applet",
         "acronym", "bgsound", "dir", "frame", "frameset", "noframes", "isindex", "listing", "xmp", "nextid",
         "noembed", "plaintext", "rb", "strike", "basefont", "big", "blink", "center", "font", "marquee", "multicol",
-        "nobr", "spacer", "tt", "rtc"};
+        "nobr", "spacer", "tt", "rtc", "dialog", "search"};
     return kKnown.contains(name);
 }
 
@@ -740,7 +741,7 @@ private:
             }
             return open(tag, intern_foreign(name == "svg" ? Namespace::Svg : Namespace::MathMl, tag));
         }
-        if (name == "isindex" || name == "form") return form_start(tag);
+        if (name == "form") return form_start(tag);
         if (flags & (kNestingVoid | kNestingNeverPushed)) {
             if (flags & kNestingClosesP) close_paragraph();
             if (flags & kNestingVoid) leaf(tag.begin, tag.end);
@@ -753,8 +754,7 @@ private:
     }
 
     // The parser keeps a pointer to the form being filled, and while it is
-    // set (outside templates) ignores another form, and an isindex, which it
-    // would make a form holding a label holding an input, all closed at once.
+    // set (outside templates) ignores another form.
     void form_start(const StartTag& tag) {
         const bool in_template = topmost_named("template") >= 0;
         if (form_open_ && !in_template) return write_closed(tag.begin, false);
@@ -767,10 +767,6 @@ private:
             return;
         }
         close_paragraph();
-        if (tag.name == "isindex") {
-            leaf(tag.begin, tag.end, 2);
-            return;
-        }
         const std::size_t drops = drops_;
         open(tag, intern(tag.name));
         if (drops == drops_ && !in_template) form_open_ = true;

@@ -9,7 +9,7 @@
 // model is wrong, the parse's own bounds and the depth measured on the tree
 // the parser built decide.
 //
-// One linear pass tokenizes the page as the parser (gumbo 0.10.1) will and
+// One linear pass tokenizes the page as the parser (gumbo) will and
 // follows a model of its stack of open elements and of the tree-construction
 // rules that decide depth: foreign content (every tag nests in SVG and MathML
 // until an HTML one breaks out), the table parts it ignores outside tables,

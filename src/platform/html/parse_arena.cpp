@@ -279,6 +279,9 @@ const GumboOutput* parse_in_arena(ParseArena& arena, GumboOptions options, std::
         arena.stop_ = ParseStop::NoTimer;
         return nullptr;
     }
+    // Every reader of a page reads it as the viewer shows it, which runs
+    // scripts: a noscript holds raw text wherever it opens.
+    options.scripting = true;
     options.allocator = &ParseArena::allocate_for_parser;
     options.deallocator = release_in_parse_arena;
     options.userdata = &arena;

@@ -105,7 +105,8 @@ private:
 // Parses `html` with `options` and the arena as gumbo's allocator, within
 // the arena's budget; null when the parse was stopped (arena.stop() says
 // why). The tree lives in the arena: never hand it to gumbo_destroy_output.
-// One parse at a time per arena.
+// One parse at a time per arena. The parse reads the page with scripting on
+// (options.scripting), as the viewer does.
 // A leading byte order mark is no part of the text, as for a browser, which
 // takes it off while decoding: gumbo never sees it, and the positions in the
 // tree (pointers into `html`) still count it, so that a caller's offsets into

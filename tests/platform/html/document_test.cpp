@@ -86,11 +86,9 @@ TEST(HtmlParseErrors, ACleanDocumentHasNoneAndLaterOnesAreKeptOnlyWhenAsked) {
 }
 
 // The tree of today's dialog and search, which close an open paragraph and
-// end at their own end tags (gumbo 0.10.1 knows neither, and the parse gives
-// it elements it reads the same way in their place): each element is named
-// as written, and the same letters outside tags (an attribute value, a
-// comment, the text of a text area or a script) stay as written too, as do
-// SVG elements of those names.
+// end at their own end tags: each element is named as written, and the same
+// letters outside tags (an attribute value, a comment, the text of a text
+// area or a script) stay as written too, as do SVG elements of those names.
 TEST(HtmlDocument, ReadsDialogAndSearchAsTodaysRulesDo) {
     struct Case {
         std::string html;
@@ -107,7 +105,7 @@ TEST(HtmlDocument, ReadsDialogAndSearchAsTodaysRulesDo) {
          "<p title=\"&lt;dialog&gt;\">a<!--<search>--><textarea>&lt;/dialog&gt;</textarea>"
          "<script>'</search>'</script></p>"},
         {"<p>a<svg><search></search><dialog/></svg>b", "<p>a<svg><search></search><dialog></dialog></svg>b</p>"},
-        // A page with tags of the names gumbo is given first.
+        // A page with tags of other blocks.
         {"<header></header><footer></footer><figure></figure><hgroup></hgroup>"
          "<p>a<search>b</search><dialog>c</dialog>d",
          "<header></header><footer></footer><figure></figure><hgroup></hgroup><p>a</p><search>b</search>"
@@ -369,10 +367,9 @@ TEST(HtmlDocument, EndTagsWithoutANameBeforeForeignElementsAreParsedWithinTheirB
     expect_parsed_within_bounds("</> before svg groups", "<!doctype html><body><svg>", "</><g></g>", 20'000);
 }
 
-// Each noscript's rewrite for a reader that runs scripts reads the text only
-// up to the noscript's own end tag: many noscripts (each once searched for a
-// "</noframes" to the end of the page: 13.8 s for 1 MiB of them) cost about
-// as much as the two parses, four times the page four times as much.
+// Many noscripts, each raw text up to its own end tag, cost about as much
+// as the parse of any page their size: four times the page four times as
+// much.
 TEST(HtmlDocument, ManyNoscriptsAreReadWithinTheirBudget) {
     expect_parsed_within_bounds("noscripts in the body", "<!doctype html><body>", "<noscript><p>x</p></noscript>",
                                 9'000);
@@ -381,8 +378,8 @@ TEST(HtmlDocument, ManyNoscriptsAreReadWithinTheirBudget) {
 }
 
 // A noscript is raw text from its start tag to the first "</noscript", as a
-// reader that runs scripts reads it, also where the markup gumbo reads in it
-// opens a raw-text element (a style, a title) that would take in the
+// reader that runs scripts reads it, also where its content read as markup
+// would open a raw-text element (a style, a title) that took in the
 // noscripts after it.
 TEST(HtmlDocument, EachNoscriptIsReadAsAReaderThatRunsScriptsReadsIt) {
     struct Case {
@@ -400,7 +397,7 @@ TEST(HtmlDocument, EachNoscriptIsReadAsAReaderThatRunsScriptsReadsIt) {
          {"<a title=\"", "x"}},
         {"a comment after the end tag hides a noscript",
          "<noscript><a title=\"</noscript><!--\"><noscript>x</noscript>--><p>y</p>", {"<a title=\""}},
-        // Markup in it nests nothing, however deep gumbo's own reading.
+        // Markup in it nests nothing.
         {"divs deeper than the bound", repeated("<noscript>", "<div>", 600) + "</noscript>",
          {repeated("", "<div>", 600)}},
     };
@@ -420,10 +417,9 @@ TEST(HtmlDocument, EachNoscriptIsReadAsAReaderThatRunsScriptsReadsIt) {
 }
 
 // The noscripts as a reader that runs scripts reads them and today's dialog
-// and search, read together: which letters of a dialog or search are tags
-// shows only in the reading of the noscripts before them. One that a
-// noscript's markup hid (in a style) closes an open paragraph, and one that
-// a noscript's markup showed is the noscript's text, as written.
+// and search, read together: one after a noscript whose content would open a
+// style closes an open paragraph, and one inside a noscript is the
+// noscript's text, as written.
 TEST(HtmlDocument, ReadsNoscriptsWithDialogAndSearchAsTodaysRulesDo) {
     struct Case {
         std::string html;
@@ -449,40 +445,36 @@ TEST(HtmlDocument, ReadsNoscriptsWithDialogAndSearchAsTodaysRulesDo) {
     }
 }
 
-// Each noscript whose markup hides the next one costs a parse more, and all
-// of them spend the one budget: a hundred are read in a small part of it,
-// and twenty thousand are refused at it with its sentence, never past it.
-TEST(HtmlDocument, NoscriptsThatEachHideTheNextSpendOneBudget) {
+// A noscript's content is raw text wherever it opens, in the one parse of
+// the page: markup in it that would hide the next noscript (a style) is
+// text, and twenty thousand of them are read within the budget.
+TEST(HtmlDocument, NoscriptsWhoseMarkupWouldHideTheNextAreReadInOneParse) {
     const std::string hiding = "<noscript><style>.x{}</noscript>";
-    const std::string read = repeated("<!doctype html><body>", hiding, 100);
-    const Outcome outcome = parse_timed(read);
-    ASSERT_TRUE(outcome.document.has_value()) << outcome.document.error();
-    const auto noscripts = MUST(SelectorList::parse("noscript")).select_all(outcome.document->root());
-    ASSERT_EQ(noscripts.size(), 100U);
-    EXPECT_EQ(text_content(*noscripts.back()), "<style>.x{}");
-
-    const std::string refused = repeated("<!doctype html><body>", hiding, 20'000);
-    const Outcome stopped = parse_timed(refused);
-    ASSERT_FALSE(stopped.document.has_value());
-    EXPECT_EQ(stopped.document.error(),
-              fmt::format("parsing it needs more than {:.2f} s of CPU time",
-                          std::chrono::duration<double>(parse_cpu_budget(refused.size())).count()));
-    EXPECT_LE(stopped.cost, cost_bound(refused.size())) << ms(stopped.cost);
+    for (const std::size_t count : {std::size_t{100}, std::size_t{20'000}}) {
+        const std::string page = repeated("<!doctype html><body>", hiding, count);
+        const Outcome outcome = parse_timed(page);
+        ASSERT_TRUE(outcome.document.has_value()) << outcome.document.error();
+        const auto noscripts = MUST(SelectorList::parse("noscript")).select_all(outcome.document->root());
+        ASSERT_EQ(noscripts.size(), count);
+        EXPECT_EQ(text_content(*noscripts.back()), "<style>.x{}");
+        EXPECT_LE(outcome.cost, cost_bound(page.size())) << ms(outcome.cost);
+    }
 }
 
-// The memory budget is the whole parse's, the tree handed out counted: an
-// isindex, which gumbo still turns into a form of five elements and a
-// prompt, takes more memory as our tree than in the parser's arena, so that
-// a page of them whose parse alone fits is refused.
+// The memory budget is the whole parse's, the tree handed out counted: a
+// paragraph closes the formatting elements open in the one before it, and
+// its text opens them all again, so that each "<p>x" makes six elements,
+// which take more memory as our tree than in the parser's arena; a page of
+// them whose parse alone fits is refused.
 TEST(HtmlDocument, TheTreeHandedOutIsCountedAgainstTheMemoryBudget) {
-    const std::string page = repeated("<!doctype html><body>", "<isindex>", 16'000);
+    const std::string page = repeated("<!doctype html><body><p><b><i><u><s>", "<p>x", 16'000);
     ParseArena arena(parse_budget(page.size()));
     ASSERT_NE(parse_in_arena(arena, kGumboDefaultOptions, page), nullptr) << arena.stop_reason();
     const auto refused = parse_document(page);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
               fmt::format("parsing it needs more than {} MiB of memory", parse_memory_budget(page.size()) / 1'048'576));
-    EXPECT_TRUE(parse_document(repeated("<!doctype html><body>", "<isindex>", 1'000)).has_value());
+    EXPECT_TRUE(parse_document(repeated("<!doctype html><body><p><b><i><u><s>", "<p>x", 1'000)).has_value());
 }
 
 // The parse is stopped at its CPU budget wherever the parser spends it
@@ -743,7 +735,7 @@ bool is_special(const Node& node) {
         "fieldset", "figcaption", "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6",
         "head", "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link", "listing", "main",
         "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript", "object", "ol", "p", "param",
-        "plaintext", "pre", "script", "section", "select", "source", "style", "summary", "table", "tbody",
+        "plaintext", "pre", "script", "search", "section", "select", "source", "style", "summary", "table", "tbody",
         "td", "template", "textarea", "tfoot", "th", "thead", "title", "tr", "track", "ul", "wbr", "xmp"};
     return std::ranges::find(kSpecial, node.name) != kSpecial.end();
 }
@@ -840,8 +832,7 @@ const std::vector<Unwritable>& unwritable_trees() {
              return found;
          }},
         {"a form inside a form that its end tag left open",
-         {"<form><div></form><form>", "<form><div></form><isindex>", "<em><form><object></form><form>",
-          "<font><form><ul></form><object><isindex>", "<form/><circle></form>x<form>x"},
+         {"<form><div></form><form>", "<em><form><object></form><form>", "<form/><circle></form>x<form>x"},
          [](const Node& difference) {
              const auto nested_form = [](const Node& node) {
                  if (!node.is_html("form")) return false;
@@ -858,13 +849,6 @@ const std::vector<Unwritable>& unwritable_trees() {
                  return !found;
              });
              return found;
-         }},
-        {"the form that an isindex makes in the column group of a template",
-         {"<template><colgroup><isindex>", "<template><colgroup color=1><isindex>"},
-         [](const Node& difference) {
-             return under(difference, [](const Node& node) {
-                 return node.is_html("form") && text_content(node).contains("This is a searchable index");
-             });
          }},
         {"a plaintext element with nodes after it",
          {"<table><plaintext>a", "<template><plaintext>"},
@@ -909,7 +893,7 @@ const std::vector<Unwritable>& unwritable_trees() {
         {"an element below one that its start tag ends",
          {"<h1><a><h2><a>", "<table><p><form>",
           "<ruby><table><option><rt>", "<h1><nobr/><h1><nobr>",
-          "<a/><table/><object></table><a>", "<nobr><table><object></table><nobr/>",
+          "<a/><table/><object></table><a>",
           "<a/><table/><object></table><details><a>",
           "<table><p><font><form>",
           "<a/><table/><object></table><details><rt><a>"},
@@ -1016,7 +1000,7 @@ TEST(HtmlDocument, EachUnwritableTreeIsMadeByItsInputsAndExplainsItsDifference) 
 // fixed ones (the same pages in every run, so that a failure is no matter
 // of luck), and TOVALO_TAG_SOUP_SEED runs any other seed on its own.
 TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
-    std::vector<unsigned> seeds{1, 2, 3, 4, 5, 187, 2003, 2004, 2007};
+    std::vector<unsigned> seeds{1, 2, 3, 4, 5, 187, 2003, 2004, 2007, 3001};
     if (const char* given = std::getenv("TOVALO_TAG_SOUP_SEED")) {
         seeds = {static_cast<unsigned>(std::strtoul(given, nullptr, 10))};
     }
@@ -1053,6 +1037,46 @@ TEST(HtmlDocument, RandomTagSoupParsesWithinItsBoundsAndBackToItsTree) {
         }
         EXPECT_EQ(unexplained, 0U) << "of " << serialised;
         EXPECT_GT(serialised, 400U);
+    }
+}
+
+// A comment before the rest of a page that names every tag whose reading
+// once hung on the names a page left free leaves the tree and the errors of
+// the rest as they were, on the round trip's pages: the same tree after the
+// comment, the same errors a line further down.
+TEST(HtmlDocument, ACommentNamingTagsChangesNothingOfTheRestOfTheSoup) {
+    const std::string comment = "<!-- <header> </footer> <figure> <hgroup> <aside> <nav> <dir> <search> <dialog> "
+                                "<noscript> <isindex> -->\n";
+    for (const unsigned seed : {2001U, 3001U}) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        std::mt19937 random(seed);
+        std::size_t compared = 0;
+        for (std::size_t i = 0; i < 150; ++i) {
+            const std::string page = testing::tag_soup(random, 80);
+            const auto plain = parse_document(page, 1'000);
+            const auto commented = parse_document(comment + page, 1'000);
+            if (!plain || !commented) {
+                EXPECT_EQ(plain.has_value(), commented.has_value()) << page;
+                continue;
+            }
+            ++compared;
+            const std::string written = "<!--" + comment.substr(4, comment.size() - 8) + "-->";
+            // The doctype, when there is one, is written before it.
+            std::string tree = serialise(commented->root());
+            const std::size_t at = tree.find(written);
+            ASSERT_NE(at, std::string::npos) << tree;
+            tree.erase(at, written.size());
+            EXPECT_EQ(tree, serialise(plain->root())) << page;
+            const auto& before = plain->errors();
+            const auto& after = commented->errors();
+            ASSERT_EQ(after.size(), before.size()) << page;
+            for (std::size_t e = 0; e < before.size(); ++e) {
+                EXPECT_EQ(after[e].type, before[e].type) << page;
+                EXPECT_EQ(std::pair(after[e].line, after[e].column), std::pair(before[e].line + 1, before[e].column))
+                    << page << "\n" << before[e].description;
+            }
+        }
+        EXPECT_GT(compared, 100U);
     }
 }
 

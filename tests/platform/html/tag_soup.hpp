@@ -2,7 +2,8 @@
 // the tags that decide how deep the parser nests and how it reads what
 // follows (tables, foreign content, templates, selects, the raw-text and
 // escaped-text elements, noscript), with attributes that change their
-// reading, "</>", CDATA and a doctype now and then. Seeded: a failing page
+// reading, "</>", CDATA and a doctype now and then; the blocks that close a
+// paragraph, dialog, search, noscript and isindex among them. Seeded: a failing page
 // is the same page on every run.
 #pragma once
 
@@ -22,7 +23,7 @@ inline const std::vector<std::string>& tag_soup_names() {
         "listing", "ruby", "rb", "rt", "rp", "rtc", "menuitem", "area", "embed", "font", "isindex", "main", "search",
         "dialog", "code", "em", "u", "param", "source", "wbr", "link", "meta", "noframes", "noembed", "center",
         "details", "summary", "address", "mglyph", "malignmark", "sarcasm", "section", "blockquote", "label", "dir",
-        "menu", "mn", "ms", "circle", "g", "mrow"};
+        "menu", "mn", "ms", "circle", "g", "mrow", "header", "footer", "hgroup", "aside", "nav"};
     return kNames;
 }
 

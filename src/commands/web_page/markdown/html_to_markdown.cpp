@@ -2,7 +2,6 @@
 
 #include "platform/html/nesting.hpp"
 #include "platform/html/parse_arena.hpp"
-#include "platform/text/ascii.hpp"
 #include "platform/url/whatwg_url.hpp"
 #include "utils/numbers/saturating.hpp"
 #include "utils/text/unicode.hpp"
@@ -719,6 +718,10 @@ private:
             return enter_list(node, w, false);
         case GUMBO_TAG_OL:
             return enter_list(node, w, true);
+        // Lists as a browser shows them.
+        case GUMBO_TAG_MENU:
+        case GUMBO_TAG_DIR:
+            return enter_list(node, w, false);
         case GUMBO_TAG_BLOCKQUOTE:
             w.block_break(2);
             w.push_prefix("> ");
@@ -755,6 +758,16 @@ private:
         case GUMBO_TAG_LI:
         case GUMBO_TAG_DETAILS:
         case GUMBO_TAG_SUMMARY:
+        case GUMBO_TAG_DIALOG:
+        case GUMBO_TAG_SEARCH:
+        case GUMBO_TAG_HGROUP:
+        case GUMBO_TAG_FIELDSET:
+        case GUMBO_TAG_LEGEND:
+        case GUMBO_TAG_CENTER:
+        case GUMBO_TAG_FORM:
+        case GUMBO_TAG_LISTING:
+        case GUMBO_TAG_XMP:
+        case GUMBO_TAG_PLAINTEXT:
             break;
         case GUMBO_TAG_CAPTION:
         case GUMBO_TAG_TR:
@@ -895,69 +908,6 @@ std::size_t bytes_per_html_byte(std::size_t html_bytes, std::size_t per_byte, st
     return utils::numbers::saturating_add(scaled, allowance);
 }
 
-// gumbo 0.10.1 makes an isindex into a form of its own, closing an open
-// paragraph for it (rules, a prompt and a field); today's rules make it an
-// element like any other, with nothing of its own to show. The parse gives
-// gumbo, in its place, a name it knows nothing of, of the same length.
-constexpr std::string_view kIsindex = "isindex";
-constexpr std::string_view kIsindexStandIn = "isindeq";
-
-// Where the name of a tag named isindex may begin in `text` ("<" or "</", the
-// name in any letter case, then what ends a tag's name), in order. The text
-// between tags (text, comments, attribute values, raw text) may hold the
-// same characters: only the parse tells which are tags.
-std::vector<std::size_t> isindex_names(std::string_view text) {
-    std::vector<std::size_t> found;
-    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-        const std::size_t name = at + 1 + (at + 1 < text.size() && text[at + 1] == '/' ? 1 : 0);
-        const std::size_t after = name + kIsindex.size();
-        if (after >= text.size()) break;
-        const char end = text[after];
-        if (platform::text::ascii_iequals(text.substr(name, kIsindex.size()), kIsindex) &&
-            (end == ' ' || end == '\t' || end == '\n' || end == '\f' || end == '\r' || end == '/' || end == '>')) {
-            found.push_back(name);
-        }
-    }
-    return found;
-}
-
-// The names of `names` (offsets in `parsed`) that lie in no tag of the tree:
-// each element's tags, as gumbo's pointers into the text show them.
-std::vector<std::size_t> names_outside_tags(const GumboOutput& output, std::string_view parsed,
-                                            const std::vector<std::size_t>& names) {
-    std::vector<bool> in_tag(names.size());
-    const auto mark = [&](const GumboStringPiece& tag) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(parsed.data());
-        const auto at = reinterpret_cast<std::uintptr_t>(tag.data);
-        if (!tag.data || at < begin || at - begin >= parsed.size()) return;
-        // Past the "</>"s the tokenizer dropped and gumbo keeps in the text of the tag after them.
-        std::size_t offset = static_cast<std::size_t>(at - begin);
-        while (parsed.substr(offset).starts_with("</>")) offset += 3;
-        const std::size_t name = offset + (parsed.substr(offset).starts_with("</") ? 2 : 1);
-        const auto it = std::lower_bound(names.begin(), names.end(), name);
-        if (it != names.end() && *it == name) in_tag[static_cast<std::size_t>(it - names.begin())] = true;
-    };
-    std::vector<const GumboNode*> open{output.document};
-    while (!open.empty()) {
-        const GumboNode* node = open.back();
-        open.pop_back();
-        const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-        if (!element && node->type != GUMBO_NODE_DOCUMENT) continue;
-        const GumboVector& children =
-            node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-        if (element) {
-            mark(node->v.element.original_tag);
-            mark(node->v.element.original_end_tag);
-        }
-        for (unsigned i = 0; i < children.length; ++i) open.push_back(&child_at(children, i));
-    }
-    std::vector<std::size_t> outside;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!in_tag[i]) outside.push_back(names[i]);
-    }
-    return outside;
-}
-
 } // namespace
 
 std::size_t markdown_output_limit(std::size_t html_bytes) {
@@ -980,22 +930,7 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url, s
     GumboOptions options = kGumboDefaultOptions;
     // Parse errors are of no use here, and each one copies the stack of open elements.
     options.max_errors = 0;
-    const std::vector<std::size_t> isindexes = isindex_names(bounded.html);
-    const std::string written = isindexes.empty() ? std::string() : bounded.html;
-    for (const std::size_t name : isindexes) bounded.html.replace(name, kIsindexStandIn.size(), kIsindexStandIn);
     const GumboOutput* output = platform::html::parse_in_arena(*arena, options, bounded.html);
-    if (output && !isindexes.empty()) {
-        // The rest lie between tags, or in tags gumbo ignores either way:
-        // they are parsed as written, in the same tokens.
-        const std::vector<std::size_t> outside = names_outside_tags(*output, bounded.html, isindexes);
-        for (const std::size_t name : outside) {
-            bounded.html.replace(name, kIsindex.size(), written.substr(name, kIsindex.size()));
-        }
-        if (!outside.empty()) {
-            arena.emplace(budget);
-            output = platform::html::parse_in_arena(*arena, options, bounded.html);
-        }
-    }
     if (!output) {
         switch (arena->stop()) {
         case platform::html::ParseStop::Memory:

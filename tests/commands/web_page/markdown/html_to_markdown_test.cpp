@@ -4,6 +4,8 @@
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -170,6 +172,52 @@ std::pair<std::string, int> gfm_code(const std::string& markdown) {
         ++code.second;
     });
     return code;
+}
+
+// The paragraphs of the GFM reading of `markdown`, each one's text joined,
+// and how many list items there are.
+std::pair<std::vector<std::string>, int> gfm_paragraphs(const std::string& markdown) {
+    std::pair<std::vector<std::string>, int> read;
+    read_gfm(markdown, [&read](cmark_node* node) {
+        if (cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH) read.first.emplace_back();
+        if (cmark_node_get_type(node) == CMARK_NODE_ITEM) ++read.second;
+        if (cmark_node_get_type(node) == CMARK_NODE_TEXT && !read.first.empty()) {
+            read.first.back() += cmark_node_get_literal(node);
+        }
+    });
+    return read;
+}
+
+// Every block element of today's rules is written as a block, a dialog and
+// a search among them, also where a paragraph or a list item was open: a
+// reader takes its text back as a paragraph of its own.
+TEST(HtmlToMarkdown, BlockElementsOfTodaysRulesReadBackAsBlocks) {
+    struct Case {
+        std::string html;
+        std::vector<std::string> paragraphs;
+        int items = 0;
+    };
+    std::vector<Case> cases{
+        {"<p>Confirm<dialog open>Are you sure?</dialog>", {"Confirm", "Are you sure?"}},
+        {"<search>Find</search><search>Filter</search>", {"Find", "Filter"}},
+        {"<ul><li>Docs<search>Search docs</search></li></ul>", {"Docs", "Search docs"}, 1},
+        {"<ul><li>Open<dialog open>Saved.</dialog></li><li>Next</li></ul>", {"Open", "Saved.", "Next"}, 2},
+    };
+    for (const std::string name : {"address", "article", "aside", "center", "details", "summary", "dialog", "div",
+                                   "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup",
+                                   "main", "nav", "p", "search", "section"}) {
+        cases.push_back({fmt::format("a<{0}>b</{0}><{0}>c</{0}>d", name), {"a", "b", "c", "d"}});
+    }
+    for (const std::string name : {"ul", "ol", "menu", "dir"}) {
+        cases.push_back({fmt::format("a<{0}><li>b</li></{0}>c", name), {"a", "b", "c"}, 1});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        const std::string markdown = html_to_markdown(c.html, kBase);
+        const auto [paragraphs, items] = gfm_paragraphs(markdown);
+        EXPECT_EQ(paragraphs, c.paragraphs) << markdown;
+        EXPECT_EQ(items, c.items) << markdown;
+    }
 }
 
 // A GFM reader of the Markdown finds each cell's code and text as the page

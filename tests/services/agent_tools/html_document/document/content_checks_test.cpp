@@ -408,10 +408,8 @@ TEST(PrepareDocument, SavesEachNoscriptAsTheViewerReadsIt) {
 // it hands on from one insertion mode to the next (the first meta of an
 // implied head, an img right after </head>, a col straight in a table), "--"
 // or "---" inside a comment, the legacy-compatible doctype, and what its
-// older tree rules called errors (hr in a select, isindex, menuitem, search,
-// and a noscript's content, which the viewer, running scripts, reads as
-// text). It lets the strict HTML 4.01 doctype through, which today's rules
-// do not.
+// older tree rules called errors (hr in a select, menuitem). It lets the
+// strict HTML 4.01 doctype through, which today's rules do not.
 TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
     const std::string head = "<title>Queue drain</title>" + std::string(kViewport);
     const auto implied = [&](std::string_view declarations, std::string_view body) {
@@ -467,14 +465,14 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
          "Fix the HTML before saving: unexpected end tag </span> at line 1, column " +
              std::to_string(page(repeated("<!-- a -- b -->", 100) + "</span>").find("</span>") + 1) + "."},
         // Tree rules that changed after gumbo's release: today's select takes
-        // an hr, and isindex, menuitem and search are elements like others
-        // (a search closes an open paragraph as a div does).
+        // an hr, isindex and menuitem are elements like others, and a search
+        // closes an open paragraph as a div does.
         {"an hr between options", page("<select><option>a<hr><option>b</select>"), std::nullopt},
         {"a self-closing hr in a select in a table", page("<table><tr><td><select><option>a<hr/></select></table>"),
          std::nullopt},
         {"a menuitem with its end tag", page("<menu><menuitem>Copy</menuitem><menuitem>Paste</menuitem></menu>"),
          std::nullopt},
-        {"an isindex with its end tag", page("<isindex>Search</isindex><isindex>"), std::nullopt},
+        {"an isindex with its end tag", page("<isindex>Search</isindex>"), std::nullopt},
         {"a search with a form after text in a paragraph",
          page("<p>Find a page:<search><form><input name=\"q\" aria-label=\"q\"></form></search>"), std::nullopt},
         {"a search with a div after text in a paragraph", page("<p>Text<search><div>x</div></search><p>next</p>"),
@@ -500,7 +498,7 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
          std::nullopt},
         {"a noscript right after the head", implied("", "<noscript><p>Turn on scripts.</p></noscript>"),
          std::nullopt},
-        {"an end tag that gumbo's noframes would end on, in a noscript",
+        {"a noframes end tag in a noscript",
          page("<noscript><p>a</noframes>b</p></noscript>"), std::nullopt},
         {"a stray end tag after a noscript", page("<noscript><b>x</noscript></span>"),
          "Fix the HTML before saving: unexpected end tag </span> at line 1, column " +
@@ -562,7 +560,7 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
 }
 
 // Today's dialog and search close an open paragraph, wherever they stand, as
-// a div does (gumbo 0.10.1 knows neither): the blocks inside a dialog opened
+// a div does: the blocks inside a dialog opened
 // in a paragraph, and those after a search or dialog closed there, are no
 // error, and the page is saved byte for byte. What is an error beside them
 // still is.
@@ -622,6 +620,171 @@ TEST(PrepareDocument, ReadsDialogAndSearchAsTodaysRulesDo) {
         expected.insert(expected.find("<head>") + 6, head_block());
         EXPECT_EQ(*prepared, expected);
         EXPECT_EQ(authored_html(*prepared), authored);
+    }
+}
+
+// A page is read by today's rules whatever names it uses: the blocks a
+// dialog or a search stands among, a comment that names tags, a noscript
+// right after the head (the body's start tag left out, as HTML allows)
+// before what follows it there, an isindex, and a formatting element's end
+// tag with none open, which is an error inside a paragraph.
+TEST(PrepareDocument, ReadsEachPageByTodaysRulesWhateverElseItHolds) {
+    const auto after_head = [](std::string_view body) {
+        return fmt::format("<!doctype html>\n<html lang=\"en\">\n<title>Queue drain</title>{}</head>\n{}<main>"
+                           "<h1>How the queue drains</h1></main></html>",
+                           kViewport, body);
+    };
+    constexpr std::string_view kNoscript = "<noscript><p>JavaScript is off.</p></noscript>";
+    struct Case {
+        std::string name;
+        std::string html;
+        std::string refused_at;  // empty: saved; else the refusal's text up to " at line"
+        std::string error_tag;   // where the refusal points, the first such text in the page's main
+    };
+    std::vector<Case> cases{
+        {"a dialog and a search among six blocks",
+         page("<header>h</header><nav>n</nav><aside>a</aside><figure>f</figure><footer>f</footer>"
+              "<hgroup><p>x</p></hgroup><search>s</search><p>Confirm<dialog open><form method=dialog>"
+              "<button>OK</button></form></dialog>")},
+        {"a dialog and a search among seven blocks",
+         page("<header>h</header><nav>n</nav><aside>a</aside><figure>f</figure><footer>f</footer>"
+              "<hgroup><p>x</p></hgroup><dir><li>d</li></dir><p>Find<search><div>s</div></search>"
+              "<p>Confirm<dialog open><form method=dialog><button>OK</button></form></dialog>")},
+        {"a comment that names six blocks",
+         page("<!-- <header> <footer> <figure> <hgroup> <aside> <nav> --><search>s</search><p>Confirm<dialog open>"
+              "<form method=dialog><button>OK</button></form></dialog>")},
+        {"a dialog in a paragraph after blocks named inside SVG and MathML",
+         page("<svg viewBox=\"0 0 1 1\" aria-hidden=\"true\"><aside></aside><nav></nav><header></header></svg>"
+              "<math><dir></dir><figure></figure></math><footer>f</footer><hgroup><p>x</p></hgroup>"
+              "<p>a<dialog>b<p>c</p></dialog><p>d<search><ul><li>e</li></ul></search>")},
+        {"a noscript after the head, then a script", after_head(std::string(kNoscript) + "<script>x = 1;</script>")},
+        {"a noscript after the head, then a style", after_head(std::string(kNoscript) + "<style>p { margin: 0 }</style>")},
+        {"a noscript after the head, then a template", after_head(std::string(kNoscript) + "<template><p>t</p></template>")},
+        {"a noscript after the head, then a description",
+         after_head(std::string(kNoscript) + "<meta name=\"description\" content=\"How the queue drains\">")},
+        {"a tag manager's snippet after the head",
+         after_head("<noscript><iframe src=\"https://www.googletagmanager.com/ns.html?id=GTM-X\" height=\"0\" "
+                    "width=\"0\" style=\"display:none;visibility:hidden\"></iframe></noscript>"
+                    "<script>(function(w){w.dataLayer=w.dataLayer||[];})(window);</script>")},
+        {"a row after a noscript in a template", page("<template><noscript>x</noscript><tr><td>a</td></tr></template>"),
+         "unexpected start tag <tr>", "<tr>"},
+        {"a noscript in a table", page("<table><noscript><p>x</p></noscript><tr><td>a</td></tr></table>"),
+         "unexpected start tag <noscript>", "<noscript>"},
+        {"an isindex in a paragraph", page("<p>Search: <isindex>here</isindex> now</p>")},
+    };
+    for (const std::string_view name : {"b", "i", "a", "em", "code"}) {
+        cases.push_back({fmt::format("a stray </{}> in a paragraph", name),
+                         page(fmt::format("<p>Bold text</{}> here.</p>", name)),
+                         fmt::format("unexpected end tag </{}>", name), fmt::format("</{}>", name)});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = prepare_document(c.html);
+        if (!c.refused_at.empty()) {
+            const std::size_t at = c.html.find(c.error_tag, c.html.find("<main>"));
+            EXPECT_EQ(prepared ? std::string("saved") : prepared.error(),
+                      fmt::format("Fix the HTML before saving: {} at line 1, column {}.", c.refused_at, at + 1));
+            continue;
+        }
+        EXPECT_EQ(prepared ? authored_html(*prepared) : prepared.error(), c.html);
+    }
+}
+
+// An ordinary article of 1 MiB with its parts in header, nav, search,
+// aside, figure and footer, and each section's headings in an hgroup, with
+// a dialog opened in a paragraph: saved byte for byte.
+TEST(PrepareDocument, SavesALargeArticleWithEveryBlockOfTodaysRules) {
+    std::string body = "<header><p>Queue notes</p><nav><a href=\"#s0\">Start</a></nav><search><form>"
+                       "<input name=\"q\" aria-label=\"Search\"></form></search></header><article>";
+    for (std::size_t i = 0; body.size() < 1'048'576; ++i) {
+        body += fmt::format("<section id=\"s{0}\"><hgroup><h2>Part {0}</h2><p>What drains first</p></hgroup>"
+                            "<p>The queue drains oldest first, and each worker takes one job at a time. {1}</p>"
+                            "<aside><p>A note on part {0}.</p></aside><figure><figcaption>Step {0}</figcaption>"
+                            "</figure></section>",
+                            i, std::string(600, 'w'));
+        if (i == 3) body += "<p>Share<dialog><form method=dialog><button>Close</button></form></dialog>";
+    }
+    body += "</article><footer><p>End of the notes.</p></footer>";
+    const std::string authored = page(body);
+    const auto prepared = prepare_document(authored);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_EQ(authored_html(*prepared), authored);
+}
+
+// Adding, where a page allows it, elements of any name, comments, attribute
+// values and script strings that name tags leaves the verdict on the rest and
+// the saved bytes of the rest as they were: no reading of one part of a page
+// depends on the names another part uses.
+TEST(PrepareDocument, WhatAPageAddsElsewhereChangesNothingOfTheRest) {
+    const auto after_head = [](std::string_view body) {
+        return fmt::format("<!doctype html>\n<html lang=\"en\">\n<head><title>Queue drain</title>{}</head>\n{}<main>"
+                           "<h1>How the queue drains</h1></main></html>",
+                           kViewport, body);
+    };
+    constexpr std::string_view kBlocks = "<header>h</header><nav>n</nav><aside>a</aside><figure>f</figure>"
+                                         "<footer>f</footer><hgroup><p>x</p></hgroup>";
+    // Each with "@" where the body may take more.
+    const std::vector<std::string> pages{
+        page(std::string(kBlocks) + "<search>s</search><p>Confirm<dialog open><form method=dialog>"
+                                    "<button>OK</button></form></dialog>@"),
+        page(std::string(kBlocks) + "<dir><li>d</li></dir><p>a<dialog>b<p>c</p></dialog><p>d<search>e</search>@"),
+        page("<p>Confirm<dialog open><form method=dialog></form></dialog><ul><li>a<search>b</search></li></ul>@"),
+        page("<svg viewBox=\"0 0 1 1\" aria-hidden=\"true\"><aside></aside><nav></nav></svg><math><dir></dir></math>"
+             "<p>a<dialog>b</dialog>@"),
+        page("<p>a<dialog><li>b</li></dialog><span><search>x</span></search>@"),
+        after_head("<noscript><p>JavaScript is off.</p></noscript><script>x = 1;</script>@"),
+        after_head("<noscript><p>JavaScript is off.</p></noscript>@<style>p { margin: 0 }</style>"),
+        page("<template><noscript>x</noscript><tr><td>a</td></tr></template>@"),
+        page("<table><noscript><p>x</p></noscript><tr><td>a</td></tr></table>@"),
+        page("<select><noscript>x</noscript></select>@"),
+        page("<p>a<dialog>b</dialog>@", std::string(kViewport) + "<noscript><p>Turn on scripts.</p></noscript>"),
+        page("<noscript><style>.x{}</noscript><p>a<dialog>b<p>c</p></dialog>@"),
+        page("<p>Search: <isindex>here</isindex> now</p><p>Bold text</b> here.</p>@"),
+    };
+    const std::vector<std::string> anywhere{
+        "<!-- <header> </footer> <figure> <hgroup> <aside> <nav> <dir> <search> <dialog> <noscript> -->",
+        "<script>const tags = '<header></footer><search><dialog></nav><noscript>';</script>",
+    };
+    const std::vector<std::string> in_body{
+        "<header>h</header><footer>f</footer><figure>g</figure><hgroup><p>x</p></hgroup><aside>a</aside>"
+        "<nav>n</nav><dir><li>d</li></dir><search>s</search><dialog>d</dialog><x-widget>w</x-widget>",
+        "<span title=\"<header></dialog><search>\">t</span>",
+        "<svg viewBox=\"0 0 1 1\" aria-hidden=\"true\"><header></header><aside></aside><dialog></dialog></svg>"
+        "<math><nav></nav><search></search></math>",
+    };
+    // The refusal of the page with `added` bytes before `at` added.
+    const auto shifted = [](const std::string& refusal, std::size_t at, std::size_t added) {
+        const std::size_t column = refusal.rfind("column ");
+        if (column == std::string::npos) return refusal;
+        const std::size_t number = std::stoul(refusal.substr(column + 7));
+        return refusal.substr(0, column + 7) + std::to_string(number > at ? number + added : number) + ".";
+    };
+    for (const std::string& marked : pages) {
+        const std::size_t marker = marked.find('@');
+        const std::string plain = marked.substr(0, marker) + marked.substr(marker + 1);
+        const auto before = prepare_document(plain);
+        std::vector<std::pair<std::size_t, std::string>> additions;
+        const std::size_t head = plain.find("<head>") + 6;
+        for (const std::string& added : anywhere) {
+            additions.emplace_back(head, added);
+            additions.emplace_back(marker, added);
+        }
+        for (const std::string& added : in_body) additions.emplace_back(marker, added);
+        for (const auto& [at, added] : additions) {
+            SCOPED_TRACE(plain + "\nwith " + added + " at " + std::to_string(at));
+            std::string html = plain;
+            html.insert(at, added);
+            const auto after = prepare_document(html);
+            ASSERT_EQ(after.has_value(), before.has_value()) << (after ? before.error() : after.error());
+            if (!before) {
+                EXPECT_EQ(after.error(), shifted(before.error(), at, added.size()));
+                continue;
+            }
+            std::string rest = authored_html(*after);
+            ASSERT_EQ(rest.substr(at, added.size()), added);
+            rest.erase(at, added.size());
+            EXPECT_EQ(rest, authored_html(*before));
+        }
     }
 }
 

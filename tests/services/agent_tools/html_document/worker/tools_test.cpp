@@ -171,21 +171,22 @@ TEST_F(DocumentWorkerToolsTest, EditsApplyInOrderAllOrNothing) {
     EXPECT_NE(served.body.find("<p>uno</p><p>dos</p><p>ba</p>"), std::string::npos) << served.body;
 }
 
-// A save runs under the state lock, and its whole parse (both parses, the
-// work between them and the tree it hands out) is held to one budget: a
-// page whose tree passes the memory budget (isindex, which gumbo turns into
-// a form of five elements and a prompt) is refused with the budget's
-// sentence, by a save and by an edit, and the next save and edit go on.
+// A save runs under the state lock, and its whole parse (the parse and the
+// tree it hands out) is held to one budget: a page whose tree passes the
+// memory budget (paragraphs whose text opens again the formatting elements
+// the paragraph before them closed, six elements for each "<p>x") is refused
+// with the budget's sentence, by a save and by an edit, and the next save
+// and edit go on.
 TEST_F(DocumentWorkerToolsTest, APageBeyondTheSavesBudgetIsRefusedAndTheWorkerGoesOn) {
-    std::string isindexes;
-    for (int i = 0; i < 16'000; ++i) isindexes += "<isindex>";
-    const std::string beyond = valid_page(isindexes);
+    std::string reopened = "<p><b><i><u><s>";
+    for (int i = 0; i < 16'000; ++i) reopened += "<p>x";
+    const std::string beyond = valid_page(reopened);
     const std::string sentence =
         fmt::format("Fix the HTML before saving: parsing it needs more than {} MiB of memory.",
                     platform::html::parse_memory_budget(beyond.size()) / 1'048'576);
     EXPECT_EQ(refusal(tools_->save({{"html", beyond}})), sentence);
     EXPECT_EQ(saved({{"html", valid_page()}})["draft"], 1);
-    EXPECT_EQ(refusal(tools_->edit({{"edits", {{{"find", "<p>First.</p>"}, {"replace", isindexes}}}}})), sentence);
+    EXPECT_EQ(refusal(tools_->edit({{"edits", {{{"find", "<p>First.</p>"}, {"replace", reopened}}}}})), sentence);
     const json edited = json::parse(*tools_->edit({{"edits", {{{"find", "First."}, {"replace", "Second."}}}}}));
     EXPECT_EQ(edited["draft"], 2);
 }
