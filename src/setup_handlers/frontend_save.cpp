@@ -68,6 +68,8 @@ std::expected<std::shared_ptr<PendingFrontendSessionSave>, FrontendSessionSaveOu
     const auto page_listener = shell->listen_page_ended([slot](std::string_view label) {
         if (label == platform::shell::kMainWindowLabel) slot->answer(FrontendSessionSaveOutcome::PageEnded);
     });
+    // Also when it ended before the listener was there.
+    if (shell->page_ended(platform::shell::kMainWindowLabel)) slot->answer(FrontendSessionSaveOutcome::PageEnded);
 
     auto emitted = shell->emit_to_raw(platform::shell::kMainWindowLabel, kAppWillCloseEvent,
                                       app_will_close_payload(request_id));

@@ -369,30 +369,37 @@ TEST_F(GracefulShutdownTest, ARepeatedSignalNeverStopsTheServicesTwice) {
 // The system is ending the program (a logout sends SIGKILL after its SIGTERM):
 // a page that refuses to save, or never answers, does not keep it running
 // with its services unstopped. Also when the signal comes while a close of
-// the window already waits for the page.
+// the window already waits for the page. A page whose web process has ended
+// (before the signal or while its save is awaited) is not waited for: the
+// clock does not move, and the exit goes on.
 TEST_F(GracefulShutdownTest, ASignalsExitGoesOnWhenThePageDoesNotSave) {
+    enum class Page { Refuses, NeverAnswers, EndsWhileAwaited, EndedBefore };
     struct Case {
         const char* name;
         bool close_first;
-        bool refuses; // else never answers
+        Page page;
     };
     const Case cases[] = {
-        {"refused", false, true},
-        {"no answer", false, false},
-        {"a close already waits, no answer", true, false},
+        {"refused", false, Page::Refuses},
+        {"no answer", false, Page::NeverAnswers},
+        {"a close already waits, no answer", true, Page::NeverAnswers},
+        {"the page ends while its save is awaited", false, Page::EndsWhileAwaited},
+        {"the page had ended", false, Page::EndedBefore},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         if (c.close_first) EXPECT_TRUE(shell_->fire_close_requested("main"));
+        if (c.page == Page::EndedBefore) shell_->fire_page_ended("main");
         shell_->fire_termination_signal(SIGHUP);
         const auto id = wait_for_save_request();
-        EXPECT_EQ(shell_->exited_with(), std::nullopt);
-        if (c.refuses) {
-            acknowledge(id, false);
-        } else {
-            let_save_time_out();
+        if (c.page != Page::EndedBefore) EXPECT_EQ(shell_->exited_with(), std::nullopt);
+        switch (c.page) {
+        case Page::Refuses: acknowledge(id, false); break;
+        case Page::NeverAnswers: let_save_time_out(); break;
+        case Page::EndsWhileAwaited: shell_->fire_page_ended("main"); break;
+        case Page::EndedBefore: break;
         }
         ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
         EXPECT_EQ(shell_->exited_with(), 0);
@@ -406,6 +413,11 @@ TEST_F(GracefulShutdownTest, ASignalsExitGoesOnWhenThePageDoesNotSave) {
         })) << logs();
         // Nor does the log say that the exit is canceled.
         EXPECT_EQ(logs().find("canceling shutdown"), std::string::npos) << logs();
+        const bool page_ended = c.page == Page::EndsWhileAwaited || c.page == Page::EndedBefore;
+        EXPECT_EQ(logs().find("WARN app::setup_handlers::frontend_save: The page of the main window ended before it "
+                              "saved the session\n") != std::string::npos,
+                  page_ended)
+            << logs();
         EXPECT_TRUE(codex_registry::codex_app_servers_shutting_down());
         // The window is not brought back for an exit that goes on.
         EXPECT_FALSE(main_->focused);

@@ -196,12 +196,28 @@ Shell::ListenerId Shell::listen_page_ended(WindowDestroyedListener listener) {
 
 void Shell::unlisten_page_ended(ListenerId id) { page_ended_listeners_.unlisten(id); }
 
+bool Shell::page_ended(std::string_view label) const {
+    std::lock_guard lock(ended_pages_mutex_);
+    return ended_pages_.contains(label);
+}
+
 void Shell::notify_window_destroyed(std::string_view label) {
+    {
+        // A window made later under this label is a new window, with a page of its own.
+        std::lock_guard lock(ended_pages_mutex_);
+        if (auto it = ended_pages_.find(label); it != ended_pages_.end()) ended_pages_.erase(it);
+    }
     destroyed_listeners_.notify(label);
     page_ended_listeners_.notify(label);
 }
 
-void Shell::notify_page_ended(std::string_view label) { page_ended_listeners_.notify(label); }
+void Shell::notify_page_ended(std::string_view label) {
+    {
+        std::lock_guard lock(ended_pages_mutex_);
+        ended_pages_.emplace(label);
+    }
+    page_ended_listeners_.notify(label);
+}
 
 bool is_session_window_label(std::string_view label) {
     return label.starts_with(kSessionWindowPrefix);

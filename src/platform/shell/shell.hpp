@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -275,6 +276,9 @@ public:
     // window stays, blank) or the window is gone. Heard as above, each time.
     ListenerId listen_page_ended(WindowDestroyedListener listener);
     void unlisten_page_ended(ListenerId id);
+    // Whether the web process of the page of window `label` has ended while
+    // the window stays.
+    bool page_ended(std::string_view label) const;
 
     // For shell implementations: run the installed handlers. Each returns
     // whether the request was prevented; without a handler nothing is prevented.
@@ -320,6 +324,8 @@ private:
     };
     LabelListeners destroyed_listeners_;
     LabelListeners page_ended_listeners_;
+    mutable std::mutex ended_pages_mutex_;
+    std::set<std::string, std::less<>> ended_pages_;
 };
 
 // "SIGTERM", "SIGINT", "SIGHUP", else "signal {n}".

@@ -5,6 +5,7 @@
 
 #if defined(TOVALO_SHELL_TESTS_WITH_APP)
 #include "app/program.hpp"
+#include "app_setup/database/instance_lock.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/log/log.hpp"
 #include "setup_handlers/shutdown.hpp"
@@ -44,6 +45,14 @@ int run_shell_test_app(int argc, char** argv) {
     setup.context.identifier = app_id;
     setup.context.windows.push_back(platform::shell::WindowConfig{});
     setup.setup_hook = [state, stop_at, stop_if](const std::shared_ptr<platform::shell::Shell>& shell) -> Result<void> {
+#if defined(TOVALO_SHELL_TESTS_WITH_APP)
+        // With <state folder>/data-lock: the program's lock of its data
+        // folder (<state folder>/data) is taken first, as the program's start does.
+        if (fs::exists(state / "data-lock")) {
+            fs::create_directories(state / "data");
+            if (auto held = app_setup::database::hold_data_folder_lock(state / "data"); !held) return held;
+        }
+#endif
         {
             std::ofstream log(state / "log", std::ios::app);
             log << "started " << ::getpid() << "\n";
