@@ -129,7 +129,6 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
 }
 
 async::Task<void> forced_exit_task(std::shared_ptr<Shell> shell) {
-    hand_over_to_the_next_launch(*shell);
     co_await shutdown_runtime_services(shell);
     store_shutdown_phase(ShutdownPhase::ExitAllowed);
     LOG_INFO(kLogTarget, "Exiting application");
