@@ -68,6 +68,7 @@ bool leave_idle(ShutdownPhase target) {
 void hand_over_to_the_next_launch(Shell& shell) {
     app_setup::database::mark_data_folder_locks_leaving();
     shell.give_up_single_instance_name();
+    utils::seams::reached_step("shutdown: handed over to the next launch");
 }
 
 async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool restart, bool skip_frontend_save,

@@ -759,16 +759,17 @@ TEST(GtkShellProcessTest, ASigintThatEndsThePageTooExitsWithoutWaitingForItsSave
     EXPECT_EQ(err.find("Timed out after"), std::string::npos) << err;
 }
 
-// A launch while the program is leaving for a termination signal, its page's
-// save still awaited (the page is stopped, so the whole 3 seconds), is not
-// handed to the leaving program: that one has given up the single-instance
-// name, and the launch waits for it to let go of the data folder, saying so,
-// and then runs as the one program.
+// A launch while the program is leaving for a termination signal (held,
+// stopped, once its exit has become certain) is not handed to the leaving
+// program: that one has given up the single-instance name, and the launch
+// waits for it to let go of the data folder, saying so, and then runs as the
+// one program.
 TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) {
     StateDir state;
     std::ofstream(state.path / "no-restart") << "1";
     std::ofstream(state.path / "app-shutdown") << "1";
     std::ofstream(state.path / "data-lock") << "1";
+    std::ofstream(state.path / "stop-at") << "handed-over";
     const std::string app_id = fmt::format("app.tovalo.shelltest.leaving.p{}", ::getpid());
     const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
     ASSERT_GT(first, 0);
@@ -776,18 +777,11 @@ TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) 
         [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
         << read_file(state.path / "log") << read_file(state.path / "first.err");
-    const std::vector<pid_t> pages = web_processes_of(first);
-    ASSERT_FALSE(pages.empty());
-    for (const pid_t page : pages) ASSERT_EQ(::kill(page, SIGSTOP), 0);
 
     ASSERT_EQ(::kill(first, SIGINT), 0);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return read_file(state.path / "first.err").find("Received SIGINT; asking the program to exit") !=
-                   std::string::npos;
-        },
-        kShellTestWait))
-        << read_file(state.path / "first.err");
+    ASSERT_TRUE(wait_until([&] { return is_stopped(first); }, kShellTestWait)) << read_file(state.path / "first.err");
+    // The launch's own exit is not held.
+    fs::remove(state.path / "stop-at");
     const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
     ASSERT_GT(second, 0);
     const std::string waiting = fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
@@ -796,8 +790,8 @@ TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) 
         << read_file(state.path / "second.err") << read_file(state.path / "first.err");
     EXPECT_EQ(count_of(read_file(state.path / "log"), "started"), 1) << read_file(state.path / "log");
 
+    ASSERT_EQ(::kill(first, SIGCONT), 0);
     EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "first.err");
-    for (const pid_t page : pages) (void)::kill(page, SIGCONT);
     const std::string first_err = read_file(state.path / "first.err");
     EXPECT_EQ(first_err.find("Another instance tried to launch"), std::string::npos) << first_err;
     // The launch runs the program once the leaving one has gone.
