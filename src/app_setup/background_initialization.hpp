@@ -4,9 +4,8 @@
 // with the API clients, the freshness of a restored token and the device
 // link. No step stops another: each failure is logged and the phase goes on,
 // except that without a server URL it ends early. Each service it starts goes
-// through the service start gate (service_start_gate.hpp): once a termination
-// request or the shutdown has closed it, the phase ends at the first start it
-// would make.
+// through the service start gate (service_start_gate.hpp): once the program
+// is leaving, the phase ends at the first start it would make.
 #pragma once
 
 #include "error/app_error.hpp"

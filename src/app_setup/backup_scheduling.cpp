@@ -4,6 +4,7 @@
 #include "platform/async/task_handle.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "runtime/program_leaving.hpp"
 
 #include <mutex>
 #include <utility>
@@ -17,12 +18,12 @@ namespace {
 
 constexpr std::string_view kTarget = "app::app_setup";
 
-// Once per application handle. The latch and the tasks change together
-// under the lock, so that a schedule is either refused or among the tasks
-// the exit's stop ends, never neither.
+// Once per application handle. A schedule looks at the program's leaving
+// and adds its task under the lock that the exit's stop takes after the
+// leaving is recorded, so that it is either refused or among the tasks the
+// stop ends, never neither.
 struct BackupLoop {
     std::mutex mutex;
-    bool stopped_for_exit = false;
     std::vector<async::TaskHandle<>> tasks;
 };
 
@@ -52,8 +53,8 @@ void schedule_backup_service(std::shared_ptr<platform::shell::AppHandle> app,
                              background_services::BackupStartOptions options) {
     auto loop = backup_loop(*app);
     std::lock_guard lock(loop->mutex);
-    if (loop->stopped_for_exit) {
-        LOG_INFO(kTarget, "Not scheduling the backup service: it was stopped for the exit");
+    if (tovalo::runtime::program_leaving()) {
+        LOG_INFO(kTarget, "Not scheduling the backup service: the program is leaving");
         return;
     }
     LOG_INFO(kTarget, "Scheduling backup service initialization with delay...");
@@ -67,7 +68,6 @@ async::Task<void> stop_backup_loop_for_exit(std::shared_ptr<platform::shell::App
     std::vector<async::TaskHandle<>> tasks;
     {
         std::lock_guard lock(loop->mutex);
-        loop->stopped_for_exit = true;
         tasks = std::exchange(loop->tasks, {});
     }
     for (const auto& task : tasks) task.abort();

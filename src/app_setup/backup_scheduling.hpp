@@ -17,13 +17,13 @@ inline constexpr std::chrono::seconds kBackupStartDelay{12};
 
 // Starts one task that, 12 seconds later on the runtime's clock, initializes
 // the backup service, logs how that went and then runs its scheduler;
-// returns at once. Once the loop was stopped for the exit, starts nothing
-// (logged), whoever asks.
+// returns at once. Once the program is leaving (runtime/program_leaving.hpp),
+// starts nothing (logged), whoever asks.
 void schedule_backup_service(std::shared_ptr<platform::shell::AppHandle> app,
                              background_services::BackupStartOptions options = {});
 
-// The exit's stop: every later schedule is refused, and the tasks scheduled
-// before (a delay, a start, a scheduler) are ended; returns once they have.
+// The exit's stop, once the leaving is recorded: the tasks scheduled before
+// (a delay, a start, a scheduler) are ended; returns once they have.
 platform::async::Task<void> stop_backup_loop_for_exit(std::shared_ptr<platform::shell::AppHandle> app);
 
 } // namespace tovalo::app_setup

@@ -17,11 +17,21 @@ namespace {
 
 constexpr std::string_view kFrontendSaveLogTarget = "app::setup_handlers::frontend_save";
 
-// The sending end of the answer. The listener takes it out under the mutex,
-// so only the first matching acknowledgement is delivered.
+// The sending end of the answer. The listeners take it out under the mutex,
+// so only the first answer is delivered: the matching acknowledgement, or the
+// end of the page that would have sent it.
 struct AcknowledgementSlot {
     std::mutex mutex;
-    std::optional<async::OneshotSender<bool>> sender;
+    std::optional<async::OneshotSender<FrontendSessionSaveOutcome>> sender;
+
+    void answer(FrontendSessionSaveOutcome outcome) {
+        std::optional<async::OneshotSender<FrontendSessionSaveOutcome>> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(sender);
+        }
+        if (taken) taken->send(outcome);
+    }
 };
 
 } // namespace
@@ -29,7 +39,8 @@ struct AcknowledgementSlot {
 struct PendingFrontendSessionSave {
     std::string request_id;
     platform::shell::AppHandle::ListenerId listener = 0;
-    async::OneshotReceiver<bool> receiver;
+    platform::shell::AppHandle::ListenerId page_listener = 0;
+    async::OneshotReceiver<FrontendSessionSaveOutcome> receiver;
     std::shared_ptr<AcknowledgementSlot> slot;
     std::shared_ptr<platform::shell::Shell> shell;
 };
@@ -37,7 +48,7 @@ struct PendingFrontendSessionSave {
 std::expected<std::shared_ptr<PendingFrontendSessionSave>, FrontendSessionSaveOutcome> request_frontend_session_save(
     const std::shared_ptr<platform::shell::Shell>& shell) {
     auto request_id = utils::ids::new_v4_uuid();
-    auto [sender, receiver] = async::oneshot<bool>();
+    auto [sender, receiver] = async::oneshot<FrontendSessionSaveOutcome>();
     auto slot = std::make_shared<AcknowledgementSlot>();
     slot->sender.emplace(std::move(sender));
 
@@ -49,34 +60,40 @@ std::expected<std::shared_ptr<PendingFrontendSessionSave>, FrontendSessionSaveOu
             if (source != platform::shell::kMainWindowLabel) return;
             auto ack = read_session_save_acknowledgement(payload);
             if (!ack || ack->request_id != request_id) return;
-            std::optional<async::OneshotSender<bool>> taken;
-            {
-                std::lock_guard lock(slot->mutex);
-                taken.swap(slot->sender);
-            }
-            if (taken) taken->send(ack->saved);
+            slot->answer(ack->saved ? FrontendSessionSaveOutcome::Saved : FrontendSessionSaveOutcome::Refused);
         });
+    // A page whose web process has ended (Ctrl-C in a terminal ends it with
+    // the program) saves nothing: waiting out the limit would only keep the
+    // program, and a launch after it, waiting.
+    const auto page_listener = shell->listen_page_ended([slot](std::string_view label) {
+        if (label == platform::shell::kMainWindowLabel) slot->answer(FrontendSessionSaveOutcome::PageEnded);
+    });
+    // Also when it ended before the listener was there.
+    if (shell->page_ended(platform::shell::kMainWindowLabel)) slot->answer(FrontendSessionSaveOutcome::PageEnded);
 
     auto emitted = shell->emit_to_raw(platform::shell::kMainWindowLabel, kAppWillCloseEvent,
                                       app_will_close_payload(request_id));
     if (!emitted) {
         shell->unlisten(listener);
+        shell->unlisten_page_ended(page_listener);
         LOG_WARN(kFrontendSaveLogTarget, "Failed to request a frontend session save before shutdown: {}",
                  emitted.error().to_string());
         return std::unexpected(FrontendSessionSaveOutcome::NotRequested);
     }
     return std::make_shared<PendingFrontendSessionSave>(
-        PendingFrontendSessionSave{std::move(request_id), listener, std::move(receiver), std::move(slot), shell});
+        PendingFrontendSessionSave{std::move(request_id), listener, page_listener, std::move(receiver), std::move(slot),
+                                   shell});
 }
 
 async::Task<FrontendSessionSaveOutcome> wait_for_frontend_session_save(std::shared_ptr<PendingFrontendSessionSave> pending,
                                                                       async::Duration limit) {
     auto answer = co_await async::timeout(limit, pending->receiver.receive());
     pending->shell->unlisten(pending->listener);
+    pending->shell->unlisten_page_ended(pending->page_listener);
     pending->slot.reset();
     if (!answer) co_return FrontendSessionSaveOutcome::TimedOut;
     if (!*answer) co_return FrontendSessionSaveOutcome::ListenerClosed;
-    co_return **answer ? FrontendSessionSaveOutcome::Saved : FrontendSessionSaveOutcome::Refused;
+    co_return **answer;
 }
 
 void log_frontend_session_save_outcome(FrontendSessionSaveOutcome outcome, bool cancels_shutdown) {
@@ -99,6 +116,9 @@ void log_frontend_session_save_outcome(FrontendSessionSaveOutcome outcome, bool 
         break;
     case FrontendSessionSaveOutcome::NotRequested:
         LOG_WARN(kFrontendSaveLogTarget, "Frontend session save was not requested{}", then);
+        break;
+    case FrontendSessionSaveOutcome::PageEnded:
+        LOG_WARN(kFrontendSaveLogTarget, "The page of the main window ended before it saved the session{}", then);
         break;
     }
 }

@@ -16,7 +16,7 @@ class Shell;
 
 namespace tovalo::setup_handlers {
 
-enum class FrontendSessionSaveOutcome { Saved, Refused, TimedOut, ListenerClosed, NotRequested };
+enum class FrontendSessionSaveOutcome { Saved, Refused, TimedOut, ListenerClosed, NotRequested, PageEnded };
 
 inline constexpr std::chrono::seconds kFrontendSessionSaveLimit{3};
 
@@ -28,7 +28,8 @@ struct PendingFrontendSessionSave;
 std::expected<std::shared_ptr<PendingFrontendSessionSave>, FrontendSessionSaveOutcome> request_frontend_session_save(
     const std::shared_ptr<platform::shell::Shell>& shell);
 
-// Waits at most `limit` for the first matching acknowledgement, then stops listening.
+// Waits at most `limit` for the first matching acknowledgement, or until the
+// main window's page ends (PageEnded), then stops listening.
 platform::async::Task<FrontendSessionSaveOutcome> wait_for_frontend_session_save(
     std::shared_ptr<PendingFrontendSessionSave> pending, platform::async::Duration limit);
 

@@ -1,7 +1,6 @@
 #include "setup_handlers/phase.hpp"
 
-#include "app_setup/service_start_gate.hpp"
-#include "services/browser/lifecycle/lifecycle.hpp"
+#include "runtime/program_leaving.hpp"
 
 #include <atomic>
 
@@ -29,8 +28,8 @@ bool final_shutdown_claimed() { return g_final_shutdown_claimed.load(); }
 void mark_termination_requested() {
     g_termination_requested.store(true);
     // The exit is certain from here, though the page's save is still awaited:
-    // the deferred start-up starts nothing more for a program that is ending.
-    app_setup::close_service_start_gate();
+    // no service starts any more for a program that is ending.
+    tovalo::runtime::mark_program_leaving();
 }
 
 bool termination_requested() { return g_termination_requested.load(); }
@@ -45,8 +44,7 @@ GracefulShutdownTaskCountForTests::~GracefulShutdownTaskCountForTests() { g_grac
 int graceful_shutdown_tasks_running_for_tests() { return g_graceful_shutdown_tasks.load(); }
 
 void reset_shutdown_phase_for_tests() {
-    app_setup::reset_service_start_gate_for_tests();
-    services::browser::lifecycle::reset_browser_bridge_exit_stop_for_tests();
+    tovalo::runtime::reset_program_leaving_for_tests();
     g_phase.store(0);
     g_final_shutdown_claimed.store(false);
     g_termination_requested.store(false);

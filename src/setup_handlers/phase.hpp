@@ -32,15 +32,14 @@ bool final_shutdown_claimed();
 // A termination signal asked the program to end. The system is ending it
 // whatever the page answers (a logout follows its SIGTERM with SIGKILL), so a
 // shutdown under way then goes on to the exit even when the page's save fails
-// or never comes, instead of being cancelled. The record closes the service
-// start gate at once, without waiting for the save.
+// or never comes, instead of being cancelled. The record is at once the
+// program's leaving (runtime/program_leaving.hpp), without waiting for the save.
 void mark_termination_requested();
 bool termination_requested();
 
 #ifdef TOVALO_TEST_SEAMS
 // For tests only: back to idle, the final shutdown unclaimed, no termination
-// asked for, the service start gate open and the browser bridge startable,
-// as at launch.
+// asked for and the program not leaving, as at launch.
 void reset_shutdown_phase_for_tests();
 
 // Graceful shutdown tasks that have not ended. One whose exit a forced exit

@@ -4,11 +4,11 @@
 #include "app_setup/backup_scheduling.hpp"
 #include "app_setup/database/instance_lock.hpp"
 #include "app_setup/device_link/connection.hpp"
-#include "app_setup/service_start_gate.hpp"
 #include "commands/application/language.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "runtime/program_leaving.hpp"
 #include "services/browser/command_queue/bridge.hpp"
 #include "services/browser/lifecycle/lifecycle.hpp"
 #include "setup_handlers/frontend_save.hpp"
@@ -32,6 +32,7 @@ std::optional<AppGracefulRestartCancellationReason> reason_for(FrontendSessionSa
     case FrontendSessionSaveOutcome::Refused: return AppGracefulRestartCancellationReason::SessionSaveFailed;
     case FrontendSessionSaveOutcome::TimedOut: return AppGracefulRestartCancellationReason::SessionSaveTimedOut;
     case FrontendSessionSaveOutcome::ListenerClosed:
+    case FrontendSessionSaveOutcome::PageEnded:
         return AppGracefulRestartCancellationReason::AcknowledgementListenerClosed;
     case FrontendSessionSaveOutcome::NotRequested: return AppGracefulRestartCancellationReason::RequestEmissionFailed;
     }
@@ -59,6 +60,15 @@ bool leave_idle(ShutdownPhase target) {
         if (shutdown_phase() != ShutdownPhase::Idle) return false;
         if (compare_and_swap_shutdown_phase(ShutdownPhase::Idle, target)) return true;
     }
+}
+
+// The exit is certain: a launch from now on is not handed to this program,
+// which is leaving, but starts as the program itself, and waits for this one
+// to let go of the data folder instead of refusing.
+void hand_over_to_the_next_launch(Shell& shell) {
+    app_setup::database::mark_data_folder_locks_leaving();
+    shell.give_up_single_instance_name();
+    utils::seams::reached_step("shutdown: handed over to the next launch");
 }
 
 async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool restart, bool skip_frontend_save,
@@ -97,6 +107,7 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
     }
     // A forced exit that began meanwhile stops the services and exits itself.
     if (!claim_final_shutdown()) co_return;
+    hand_over_to_the_next_launch(*shell);
     if (request_id)
         emit_graceful_restart_result(shell, {std::move(*request_id), AppGracefulRestartOutcome::Restarting, std::nullopt});
     co_await shutdown_runtime_services(shell);
@@ -111,8 +122,6 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
     store_shutdown_phase(restart ? ShutdownPhase::RestartAllowed : ShutdownPhase::ExitAllowed);
     if (restart) {
         LOG_INFO(kLogTarget, "Restarting application");
-        // The program started next waits for this one to let go of the data folder.
-        app_setup::database::mark_data_folder_locks_restarting();
         shell->request_restart();
     } else {
         LOG_INFO(kLogTarget, "Exiting application");
@@ -150,7 +159,7 @@ async::Task<void> stop_codex(std::shared_ptr<platform::shell::AppHandle> app, as
 // the next start. Stopping no bridge says nothing.
 async::Task<void> stop_browser_bridge_for_exit(async::Sender<int> done) {
     const bool running = (co_await services::browser::command_queue::current_browser_bridge()) != nullptr;
-    auto stopped = co_await services::browser::lifecycle::stop_browser_bridge_for_exit();
+    auto stopped = co_await services::browser::lifecycle::stop_browser_bridge();
     if (!stopped) {
         LOG_WARN(kLogTarget, "Failed to stop the browser bridge: {}", stopped.error().to_string());
     } else if (running) {
@@ -189,7 +198,10 @@ void handle_exit_requested(const std::shared_ptr<Shell>& shell, platform::shell:
     // Also when another exit or restart already runs: that one then ends in
     // the exit, whatever the page answers. A reset's reservation holding the
     // phase hands the exit on when it is released (return_phase_to_idle).
-    if (request.from_termination_signal()) mark_termination_requested();
+    if (request.from_termination_signal()) {
+        mark_termination_requested();
+        hand_over_to_the_next_launch(*shell);
+    }
     const bool restart = request.is_restart();
     const auto target = restart ? ShutdownPhase::RestartInProgress : ShutdownPhase::ExitInProgress;
     const auto allowed = restart ? ShutdownPhase::RestartAllowed : ShutdownPhase::ExitAllowed;
@@ -252,9 +264,10 @@ void restore_main_window_after_canceled_shutdown(const std::shared_ptr<Shell>& s
 
 async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::AppHandle> app) {
     const auto deadline = (co_await async::current_clock())->monotonic_now() + kRuntimeServicesShutdownLimit;
-    // The deferred start-up starts nothing more; what it started, or starts
-    // still, each stop below ends for good, a start under way included.
-    app_setup::close_service_start_gate();
+    // No service starts any more, whoever asks: each start looks under the
+    // lock its stop below takes, so a start under way ends first and is
+    // stopped, and a later one is refused.
+    tovalo::runtime::mark_program_leaving();
     // No structured binding here: g++ 12 mishandles them in coroutine bodies.
     auto ends = async::channel<int>(1);
     auto done = std::make_shared<async::Receiver<int>>(std::move(ends.second));

@@ -9,6 +9,10 @@
 // for the page (handle_forced_exit_requested). One that finds the phase held
 // ends the program all the same: the shutdown under way exits instead of
 // restarting, and a phase handed back to idle begins the exit.
+// Once the exit is certain (a termination signal, or the services about to
+// stop), a launch is no longer handed to this program: it gives up the
+// single-instance name and marks its data folder lock as leaving, so that the
+// new launch starts as the program once this one has let go of the folder.
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
@@ -66,11 +70,10 @@ void emit_graceful_restart_result(const std::shared_ptr<platform::shell::Shell>&
 // Shows and focuses the main window, ignoring failures.
 void restore_main_window_after_canceled_shutdown(const std::shared_ptr<platform::shell::Shell>& shell);
 
-// Closes the service start gate (app_setup/service_start_gate.hpp), then
-// stops the device link, the backup loop, the browser bridge and every Codex
-// app-server together, each for the exit: none of them starts again, whoever
-// asks. Returns when all have finished or kRuntimeServicesShutdownLimit after
-// it began.
+// Records the program's leaving (runtime/program_leaving.hpp), then stops
+// the device link, the backup loop, the browser bridge and every Codex
+// app-server together: none of them starts again, whoever asks. Returns when
+// all have finished or kRuntimeServicesShutdownLimit after it began.
 platform::async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::AppHandle> app);
 
 } // namespace tovalo::setup_handlers::shutdown

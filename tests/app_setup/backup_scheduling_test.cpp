@@ -2,6 +2,7 @@
 
 #include "app_setup/backup_scheduling.hpp"
 #include "app_setup/database/bootstrap.hpp"
+#include "runtime/program_leaving.hpp"
 #include "services/backup/service.hpp"
 
 namespace tovalo::app_setup {
@@ -94,8 +95,8 @@ TEST_F(BackupSchedulingTest, AFailedStartIsLoggedAndNothingIsRegistered) {
 }
 
 // The exit's stop ends the loop wherever it is (in its delay, or with its
-// scheduler parked on the clock) and refuses every later schedule: no start,
-// no copy, nothing left asleep.
+// scheduler parked on the clock), and the program's leaving, recorded before
+// it, refuses every later schedule: no start, no copy, nothing left asleep.
 TEST_F(BackupSchedulingTest, TheExitsStopEndsTheLoopAndRefusesALaterSchedule) {
     struct Case {
         const char* name;
@@ -115,14 +116,16 @@ TEST_F(BackupSchedulingTest, TheExitsStopEndsTheLoopAndRefusesALaterSchedule) {
             ASSERT_TRUE(testing::eventually([&] { return logged("Starting backup scheduler with interval"); }, 5000ms));
             ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }));
         }
+        tovalo::runtime::mark_program_leaving();
         auto stopped = platform::async::block_on(*runtime_, stop_backup_loop_for_exit(app), 10s);
         ASSERT_TRUE(stopped);
         EXPECT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() == 0; }));
         schedule_backup_service(app, {.config = {true, 1440, 5}, .runtime = runtime_.get()});
-        EXPECT_TRUE(logged("INFO app::app_setup: Not scheduling the backup service: it was stopped for the exit\n"));
+        EXPECT_TRUE(logged("INFO app::app_setup: Not scheduling the backup service: the program is leaving\n"));
         EXPECT_EQ(runtime_->manual_sleepers(), 0u);
         EXPECT_EQ(app->try_state<services::backup::BackupService>() != nullptr, c.scheduler_runs);
         if (!c.scheduler_runs) EXPECT_FALSE(logged("Initializing backup service"));
+        tovalo::runtime::reset_program_leaving_for_tests();
     }
 }
 

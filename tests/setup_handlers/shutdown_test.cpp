@@ -2,9 +2,13 @@
 
 #include "agents/codex/app_server/registry/client_lifecycle.hpp"
 #include "agents/codex/app_server/registry/leases.hpp"
+#include "app/program.hpp"
 #include "app_setup/backup_scheduling.hpp"
 #include "app_setup/database/bootstrap.hpp"
 #include "app_setup/device_link/connection.hpp"
+#include "db_utils/settings_repository.hpp"
+#include "platform/sql/sql.hpp"
+#include "ipc/dispatcher.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -365,30 +369,37 @@ TEST_F(GracefulShutdownTest, ARepeatedSignalNeverStopsTheServicesTwice) {
 // The system is ending the program (a logout sends SIGKILL after its SIGTERM):
 // a page that refuses to save, or never answers, does not keep it running
 // with its services unstopped. Also when the signal comes while a close of
-// the window already waits for the page.
+// the window already waits for the page. A page whose web process has ended
+// (before the signal or while its save is awaited) is not waited for: the
+// clock does not move, and the exit goes on.
 TEST_F(GracefulShutdownTest, ASignalsExitGoesOnWhenThePageDoesNotSave) {
+    enum class Page { Refuses, NeverAnswers, EndsWhileAwaited, EndedBefore };
     struct Case {
         const char* name;
         bool close_first;
-        bool refuses; // else never answers
+        Page page;
     };
     const Case cases[] = {
-        {"refused", false, true},
-        {"no answer", false, false},
-        {"a close already waits, no answer", true, false},
+        {"refused", false, Page::Refuses},
+        {"no answer", false, Page::NeverAnswers},
+        {"a close already waits, no answer", true, Page::NeverAnswers},
+        {"the page ends while its save is awaited", false, Page::EndsWhileAwaited},
+        {"the page had ended", false, Page::EndedBefore},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         if (c.close_first) EXPECT_TRUE(shell_->fire_close_requested("main"));
+        if (c.page == Page::EndedBefore) shell_->fire_page_ended("main");
         shell_->fire_termination_signal(SIGHUP);
         const auto id = wait_for_save_request();
-        EXPECT_EQ(shell_->exited_with(), std::nullopt);
-        if (c.refuses) {
-            acknowledge(id, false);
-        } else {
-            let_save_time_out();
+        if (c.page != Page::EndedBefore) EXPECT_EQ(shell_->exited_with(), std::nullopt);
+        switch (c.page) {
+        case Page::Refuses: acknowledge(id, false); break;
+        case Page::NeverAnswers: let_save_time_out(); break;
+        case Page::EndsWhileAwaited: shell_->fire_page_ended("main"); break;
+        case Page::EndedBefore: break;
         }
         ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
         EXPECT_EQ(shell_->exited_with(), 0);
@@ -402,6 +413,11 @@ TEST_F(GracefulShutdownTest, ASignalsExitGoesOnWhenThePageDoesNotSave) {
         })) << logs();
         // Nor does the log say that the exit is canceled.
         EXPECT_EQ(logs().find("canceling shutdown"), std::string::npos) << logs();
+        const bool page_ended = c.page == Page::EndsWhileAwaited || c.page == Page::EndedBefore;
+        EXPECT_EQ(logs().find("WARN app::setup_handlers::frontend_save: The page of the main window ended before it "
+                              "saved the session\n") != std::string::npos,
+                  page_ended)
+            << logs();
         EXPECT_TRUE(codex_registry::codex_app_servers_shutting_down());
         // The window is not brought back for an exit that goes on.
         EXPECT_FALSE(main_->focused);
@@ -1051,87 +1067,132 @@ TEST_F(DeferredPhaseAtShutdownTest, NoServiceOfThePhaseOutlivesTheShutdown) {
     }
 }
 
-// Each service the deferred phase, a settings change or a retry starts is
-// stopped for the exit by the shutdown, and refuses every start after it:
-// the browser bridge leaves no socket, a Codex lease starts no app-server,
-// the backup loop's scheduler ends and a new schedule starts nothing, and
-// the device link starts no connection.
-TEST_F(GracefulShutdownTest, AServiceStoppedForTheExitRefusesALaterStart) {
-    testing::ScopedEnv home("HOME", (dir_.path() / "home").c_str());
-    testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str());
-    testing::ScopedEnv no_host("TOVALO_BROWSER_BRIDGE_HOST", nullptr);
-    const auto socket = dir_.path() / "run" / "Tovalo" / "browser-bridge" / "bridge.sock";
-    // An enabled backup loop, its scheduler parked on the clock before the exit.
-    clock_->set_wall(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() + 60s));
-    ASSERT_TRUE(app_setup::database::initialize_database_light_blocking(*shell_, "2.0.60"));
-    ASSERT_EQ(Runtime::global().manual_sleepers(), 0u);
-    app_setup::schedule_backup_service(shell_, {.config = {true, 1440, 1}, .runtime = nullptr});
-    testing::advance_when_asleep(Runtime::global(), *clock_, 1, app_setup::kBackupStartDelay);
-    ASSERT_TRUE(eventually([&] { return logs().find("Starting backup scheduler with interval") != std::string::npos; }))
-        << logs();
-    ASSERT_TRUE(eventually([&] { return Runtime::global().manual_sleepers() >= 1; }));
+// Each service the deferred phase, a settings change or a retry starts
+// refuses every start once the program is leaving: from the termination
+// signal on, while the page's save is still awaited, as after the shutdown
+// has stopped the services. The browser bridge leaves no socket, a Codex
+// lease starts no app-server, a new backup schedule starts nothing (and the
+// scheduler that ran ends with the stop), and the device link starts no
+// connection.
+TEST_F(GracefulShutdownTest, NoServiceStartsOnceTheProgramIsLeaving) {
+    enum class Leaving { ServicesStopped, TerminationSignal };
+    for (const Leaving leaving : {Leaving::ServicesStopped, Leaving::TerminationSignal}) {
+        SCOPED_TRACE(leaving == Leaving::ServicesStopped ? "the services stopped" : "a termination signal");
+        TearDown();
+        SetUp();
+        testing::ScopedEnv home("HOME", (dir_.path() / "home").c_str());
+        testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str());
+        testing::ScopedEnv no_host("TOVALO_BROWSER_BRIDGE_HOST", nullptr);
+        testing::ScopedEnv owner("TOVALO_BROWSER_BRIDGE_OWNER", "1");
+        testing::ScopedEnv not_disabled("TOVALO_DISABLE_BROWSER_BRIDGE", nullptr);
+        const auto socket = dir_.path() / "run" / "Tovalo" / "browser-bridge" / "bridge.sock";
+        // The page's settings commands, as the program dispatches them.
+        shell_->install_handlers({
+            .on_close_requested = &shutdown::handle_close_requested,
+            .on_exit_requested = &shutdown::handle_exit_requested,
+            .on_forced_exit_requested = &shutdown::handle_forced_exit_requested,
+            .on_ipc_call = ipc::Dispatcher::handler(app::build_dispatcher()),
+        });
+        // An enabled backup loop, its scheduler parked on the clock before the exit.
+        clock_->set_wall(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now() + 60s));
+        ASSERT_TRUE(app_setup::database::initialize_database_light_blocking(*shell_, "2.0.60"));
+        shell_->manage<db_utils::SettingsRepository>(
+            std::make_shared<db_utils::SettingsRepository>(shell_->try_state<platform::sql::Pool>()));
+        ASSERT_EQ(Runtime::global().manual_sleepers(), 0u);
+        app_setup::schedule_backup_service(shell_, {.config = {true, 1440, 1}, .runtime = nullptr});
+        testing::advance_when_asleep(Runtime::global(), *clock_, 1, app_setup::kBackupStartDelay);
+        ASSERT_TRUE(eventually([&] { return logs().find("Starting backup scheduler with interval") != std::string::npos; }))
+            << logs();
+        ASSERT_TRUE(eventually([&] { return Runtime::global().manual_sleepers() >= 1; }));
 
-    testing::run(Runtime::global(), shutdown::shutdown_runtime_services(shell_));
-    EXPECT_TRUE(eventually([&] { return Runtime::global().manual_sleepers() == 0; }))
-        << "the backup scheduler outlived the exit's stop";
+        std::string save_request;
+        if (leaving == Leaving::ServicesStopped) {
+            testing::run(Runtime::global(), shutdown::shutdown_runtime_services(shell_));
+            EXPECT_TRUE(eventually([&] { return Runtime::global().manual_sleepers() == 0; }))
+                << "the backup scheduler outlived the exit's stop";
+        } else {
+            // The clock does not move: the 3-second save wait is still on.
+            shell_->fire_termination_signal(SIGTERM);
+            save_request = wait_for_save_request();
+            EXPECT_TRUE(shell_->gave_up_single_instance_name());
+        }
 
-    struct Case {
-        const char* name;
-        std::function<std::optional<std::string>()> start; // the refusal, if any
-        std::string_view refusal;
-    };
-    const Case cases[] = {
-        {"the browser bridge",
-         [] {
-             auto started = platform::async::block_on(Runtime::global(), services::browser::lifecycle::start_browser_bridge(), 10s);
-             if (!started) return std::optional<std::string>("the start did not end");
-             if (*started) return std::optional<std::string>();
-             return std::optional<std::string>(started->error().to_string());
-         },
-         "Application error: The browser bridge does not start: Tovalo is shutting down."},
-        {"a Codex app-server",
-         [this] {
-             agents::codex::auth::owned_runtime::AppOwnedCodexRuntime runtime;
-             runtime.storage_profile_id = "profile-1";
-             runtime.execution_profile_id = "profile-1";
-             auto leased = testing::run(Runtime::global(),
-                                        codex_registry::client_lifecycle::lease_codex_app_server_for_runtime(
-                                            codex_registry::codex_app_server_registry(*shell_), std::move(runtime)));
-             if (leased) return std::optional<std::string>();
-             return std::optional<std::string>(leased.error().to_string());
-         },
-         "Validation error: Codex is unavailable while Tovalo is shutting down."},
-        {"the backup loop",
-         [this] {
-             app_setup::schedule_backup_service(shell_);
-             return std::optional<std::string>(
-                 logs().find("INFO app::app_setup: Not scheduling the backup service: it was stopped for the exit\n") !=
-                         std::string::npos
-                     ? "refused"
-                     : "scheduled");
-         },
-         "refused"},
-        {"the device link",
-         [this] {
-             auto link = testing::run(Runtime::global(), app_setup::device_link::initialize_connection(shell_));
-             if (!link) return std::optional<std::string>(link.error().to_string());
-             return std::optional<std::string>(
-                 logs().find("INFO app::app_setup::device_link::connection: Not starting DeviceLinkClient: it was "
-                             "stopped for the exit\n") != std::string::npos
-                     ? "refused"
-                     : "started");
-         },
-         "refused"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.start(), std::optional<std::string>(c.refusal));
+        struct Case {
+            const char* name;
+            std::function<std::optional<std::string>()> start; // the refusal, if any
+            std::string_view refusal;
+        };
+        const Case cases[] = {
+            {"the browser bridge, switched on in the settings",
+             [this] {
+                 const nlohmann::json prefs{{"backgroundRunEnabled", false}, {"startWithSystem", false},
+                                            {"showNotifications", false},    {"agentNotificationPolicy", "important"},
+                                            {"minimizeToTrayOnClose", false}, {"launchMinimized", false},
+                                            {"browserBridgeEnabled", true}};
+                 auto answer = shell_->call("main", "set_background_prefs_command",
+                                            platform::shell::IpcJsonBody{nlohmann::json{{"prefs", prefs}}.dump()});
+                 if (!answer) return std::optional<std::string>("no answer");
+                 if (answer->ok) return std::optional<std::string>();
+                 return std::optional<std::string>(nlohmann::json::parse(answer->json).get<std::string>());
+             },
+             "Application error: The browser bridge does not start: Tovalo is shutting down."},
+            {"the browser bridge, started by a retry",
+             [] {
+                 auto started = platform::async::block_on(Runtime::global(), services::browser::lifecycle::start_browser_bridge(), 10s);
+                 if (!started) return std::optional<std::string>("the start did not end");
+                 if (*started) return std::optional<std::string>();
+                 return std::optional<std::string>(started->error().to_string());
+             },
+             "Application error: The browser bridge does not start: Tovalo is shutting down."},
+            {"a Codex app-server",
+             [this] {
+                 agents::codex::auth::owned_runtime::AppOwnedCodexRuntime runtime;
+                 runtime.storage_profile_id = "profile-1";
+                 runtime.execution_profile_id = "profile-1";
+                 auto leased = testing::run(Runtime::global(),
+                                            codex_registry::client_lifecycle::lease_codex_app_server_for_runtime(
+                                                codex_registry::codex_app_server_registry(*shell_), std::move(runtime)));
+                 if (leased) return std::optional<std::string>();
+                 return std::optional<std::string>(leased.error().to_string());
+             },
+             "Validation error: Codex is unavailable while Tovalo is shutting down."},
+            {"the backup loop",
+             [this] {
+                 app_setup::schedule_backup_service(shell_);
+                 return std::optional<std::string>(
+                     logs().find("INFO app::app_setup: Not scheduling the backup service: the program is leaving\n") !=
+                             std::string::npos
+                         ? "refused"
+                         : "scheduled");
+             },
+             "refused"},
+            {"the device link",
+             [this] {
+                 auto link = testing::run(Runtime::global(), app_setup::device_link::initialize_connection(shell_));
+                 if (!link) return std::optional<std::string>(link.error().to_string());
+                 return std::optional<std::string>(
+                     logs().find("INFO app::app_setup::device_link::connection: Not starting DeviceLinkClient: the "
+                                 "program is leaving\n") != std::string::npos
+                         ? "refused"
+                         : "started");
+             },
+             "refused"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.start(), std::optional<std::string>(c.refusal));
+        }
+        EXPECT_FALSE(std::filesystem::exists(socket));
+        if (leaving == Leaving::TerminationSignal) {
+            acknowledge(save_request, true);
+            ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); })) << logs();
+        }
+        EXPECT_FALSE(std::filesystem::exists(socket));
+        EXPECT_EQ(Runtime::global().manual_sleepers(), 0u);
+        EXPECT_EQ(logs().find("Starting DeviceLinkClient connection"), std::string::npos);
+        EXPECT_EQ(count(logs(), "Initializing backup service (delayed)"), 1u);
+        EXPECT_FALSE(shell_->try_state<services::device_link_client::DeviceLinkClient>());
     }
-    EXPECT_FALSE(std::filesystem::exists(socket));
-    EXPECT_EQ(Runtime::global().manual_sleepers(), 0u);
-    EXPECT_EQ(logs().find("Starting DeviceLinkClient connection"), std::string::npos);
-    EXPECT_EQ(count(logs(), "Initializing backup service (delayed)"), 1u);
-    EXPECT_FALSE(shell_->try_state<services::device_link_client::DeviceLinkClient>());
 }
 
 } // namespace

@@ -5,8 +5,9 @@
 // hook on a FakeShell whose folders lie under <root folder> (the data folder
 // is <root folder>/data), writes "started <pid>" to standard output once the
 // hook has returned, and then reads commands from standard input: "restart"
-// marks the data folder lock as the graceful restart does and answers
-// "marked". The end of its input ends it with status 0. A start-up that fails
+// marks the data folder lock as leaving, as the graceful restart does, and
+// "terminate" hands the program's exit handlers a SIGTERM, as the shell does;
+// each answers "marked". The end of its input ends it with status 0. A start-up that fails
 // ends it as it ends the program: its message on standard error, status 101.
 //
 // For the tests of a start cut at any moment: with TOVALO_START_UP_PROBE_CUT_AT=N
@@ -139,8 +140,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (line == "restart") {
-                tovalo::app_setup::database::mark_data_folder_locks_restarting();
+            if (line == "restart") tovalo::app_setup::database::mark_data_folder_locks_leaving();
+            if (line == "terminate") shell->fire_termination_signal(SIGTERM);
+            if (line == "restart" || line == "terminate") {
                 std::printf("marked\n");
                 std::fflush(stdout);
             }

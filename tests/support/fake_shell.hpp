@@ -6,6 +6,7 @@
 
 #include "platform/shell/shell.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -89,6 +90,8 @@ public:
     std::vector<std::string> window_labels() const override;
     void request_exit(int code) override;
     void request_restart() override;
+    void give_up_single_instance_name() override { gave_up_single_instance_name_ = true; }
+    bool gave_up_single_instance_name() const { return gave_up_single_instance_name_; }
     Result<void> show_notification(std::string_view title, std::string_view body) override;
     std::vector<std::string> preferred_locales() const override;
     Result<void> open_file_with_default_application(const std::filesystem::path& path) override;
@@ -123,6 +126,8 @@ public:
     // The window goes away without a close request (as at exit, or when the
     // system destroys it); the window-destroyed listeners hear its label.
     void fire_window_destroyed(std::string_view label);
+    // The web process of the window's page ends; the window stays.
+    void fire_page_ended(std::string_view label) { notify_page_ended(label); }
 
     // Delivers an IPC call from `label` and waits at most `wait` for its
     // answer (nullopt when none came). The default is generous for a loaded
@@ -156,6 +161,7 @@ private:
     std::vector<ShellEmit> emitted_;
     std::map<std::string, AppError, std::less<>> failing_emits_;
     std::optional<int> exited_with_;
+    std::atomic<bool> gave_up_single_instance_name_{false};
     bool restarted_ = false;
     std::vector<std::pair<std::string, std::string>> notifications_;
     std::vector<std::filesystem::path> opened_files_;

@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kInstanceLockTarget = "app::app_setup::database::instance_lock";
-constexpr auto kRestartHandOverPoll = std::chrono::milliseconds{50};
+constexpr auto kLeavingHandOverPoll = std::chrono::milliseconds{50};
 // A holder names itself just after it has taken the lock; a start that comes
 // in between waits this long for the name before it refuses without one.
 constexpr auto kHolderNamingWait = std::chrono::seconds{2};
 constexpr auto kHolderNamingPoll = std::chrono::milliseconds{10};
-// "<pid>\n" or "<pid> restarting\n"; anything longer is not ours.
+// "<pid>\n" or "<pid> leaving\n"; anything longer is not ours.
 constexpr std::size_t kHolderTextLimit = 64;
-constexpr std::string_view kRestartingMark = " restarting";
+constexpr std::string_view kLeavingMark = " leaving";
 
 // The locks this process holds, by folder; their descriptors stay open (and
 // the locks held) until the process ends.
@@ -44,7 +44,7 @@ std::map<std::string, int>& held_instance_locks() {
 
 struct LockHolder {
     std::optional<long> pid;
-    bool restarting = false;
+    bool leaving = false;
 };
 
 LockHolder read_lock_holder(int fd) {
@@ -58,22 +58,22 @@ LockHolder read_lock_holder(int fd) {
     } else {
         return holder; // written only in part, or not by us
     }
-    if (text.ends_with(kRestartingMark)) {
-        holder.restarting = true;
-        text.remove_suffix(kRestartingMark.size());
+    if (text.ends_with(kLeavingMark)) {
+        holder.leaving = true;
+        text.remove_suffix(kLeavingMark.size());
     }
     long pid = 0;
     const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
     if (ec == std::errc{} && at == text.data() + text.size() && pid > 0) {
         holder.pid = pid;
     } else {
-        holder.restarting = false;
+        holder.leaving = false;
     }
     return holder;
 }
 
-bool write_lock_holder(int fd, bool restarting) {
-    const std::string text = fmt::format("{}{}\n", ::getpid(), restarting ? kRestartingMark : std::string_view());
+bool write_lock_holder(int fd, bool leaving) {
+    const std::string text = fmt::format("{}{}\n", ::getpid(), leaving ? kLeavingMark : std::string_view());
     if (::ftruncate(fd, 0) != 0) return false;
     return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }
@@ -159,7 +159,7 @@ Result<void> hold_data_folder_lock(const fs::path& data_dir) {
             S_ISREG(st.st_mode) ? "the file has more than one link" : "it is not a regular file",
             data_dir.string())));
     }
-    const auto deadline = std::chrono::steady_clock::now() + kRestartHandOverLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kLeavingHandOverLimit;
     const auto naming_deadline = std::chrono::steady_clock::now() + kHolderNamingWait;
     bool waiting_announced = false;
     bool naming_announced = false;
@@ -179,8 +179,8 @@ Result<void> hold_data_folder_lock(const fs::path& data_dir) {
             ::close(fd);
             return Err(lock_failure(path, error));
         }
-        // Read again on every round: a restarting holder may have ended and a
-        // new one, which is not restarting, taken the lock meanwhile.
+        // Read again on every round: a leaving holder may have ended and a
+        // new one, which is not leaving, taken the lock meanwhile.
         const LockHolder holder = read_lock_holder(fd);
         if (!holder.pid && std::chrono::steady_clock::now() < naming_deadline) {
             if (!naming_announced) {
@@ -191,7 +191,7 @@ Result<void> hold_data_folder_lock(const fs::path& data_dir) {
             std::this_thread::sleep_for(kHolderNamingPoll);
             continue;
         }
-        if (!holder.restarting || std::chrono::steady_clock::now() >= deadline) {
+        if (!holder.leaving || std::chrono::steady_clock::now() >= deadline) {
             ::close(fd);
             return Err(AppError::initialization_error(
                 fmt::format("Another Tovalo ({}) is already running with the data folder {}. Quit it before "
@@ -199,11 +199,11 @@ Result<void> hold_data_folder_lock(const fs::path& data_dir) {
                             describe_holder(holder), data_dir.string())));
         }
         if (!waiting_announced) {
-            LOG_INFO(kInstanceLockTarget, "Waiting for the restarting Tovalo ({}) to leave the data folder {}",
+            LOG_INFO(kInstanceLockTarget, "Waiting for the leaving Tovalo ({}) to let go of the data folder {}",
                      describe_holder(holder), data_dir.string());
             waiting_announced = true;
         }
-        std::this_thread::sleep_for(kRestartHandOverPoll);
+        std::this_thread::sleep_for(kLeavingHandOverPoll);
     }
     // The lock itself is what counts; the holder's line only explains a refusal.
     if (!write_lock_holder(fd, false)) {
@@ -222,12 +222,12 @@ bool holds_data_folder_lock(const fs::path& data_dir) {
     return it != held.end() && it->second >= 0;
 }
 
-void mark_data_folder_locks_restarting() {
+void mark_data_folder_locks_leaving() {
     std::lock_guard guard(g_instance_locks_mutex);
     for (const auto& [folder, fd] : held_instance_locks()) {
         if (fd < 0) continue; // a folder that could not be locked
         if (!write_lock_holder(fd, true)) {
-            LOG_WARN(kInstanceLockTarget, "Could not mark the data folder lock of {} as restarting: {}", folder,
+            LOG_WARN(kInstanceLockTarget, "Could not mark the data folder lock of {} as leaving: {}", folder,
                      std::strerror(errno));
         }
     }

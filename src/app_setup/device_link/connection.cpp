@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/sql/sql.hpp"
+#include "runtime/program_leaving.hpp"
 #include "services/device_link_client/client.hpp"
 #include "services/mobile/availability_power.hpp"
 
@@ -68,9 +69,10 @@ async::Task<Result<void>> start_connection(std::shared_ptr<platform::shell::AppH
     auto state = device_link_task_state(*app);
     auto guard = co_await state->restart_lock.lock();
     // Whoever asks (a sign-in, a server change, the API clients' restart, the
-    // supervisor): a link started now would outlive the exit.
-    if (state->stopped_for_exit) {
-        LOG_INFO(kConnectionLogTarget, "Not starting DeviceLinkClient: it was stopped for the exit");
+    // supervisor): a link started now would outlive the exit. Looked at under
+    // the lock that the exit's stop takes after the leaving is recorded.
+    if (tovalo::runtime::program_leaving()) {
+        LOG_INFO(kConnectionLogTarget, "Not starting DeviceLinkClient: the program is leaving");
         co_return Result<void>{};
     }
     LOG_INFO(kConnectionLogTarget, "Starting DeviceLinkClient connection...");
@@ -127,7 +129,6 @@ async::Task<bool> stop_device_link_for_exit(std::shared_ptr<platform::shell::App
     auto state = device_link_task_state(*app);
     // A start under way holds the lock: it ends first, and its client is shut down here.
     auto guard = co_await state->restart_lock.lock();
-    state->stopped_for_exit = true;
     auto client = app->try_state<DeviceLinkClient>();
     if (!client) co_return false;
     co_await client->shutdown();

@@ -4,7 +4,7 @@
 // initialize_connection; runs never overlap. It skips quietly when the
 // database, remote access, a token or a server URL is missing, and does
 // nothing when the link is up with the same server and a fresh transport or
-// once it was stopped for the exit.
+// once the program is leaving.
 #pragma once
 
 #include "error/app_error.hpp"
@@ -30,12 +30,12 @@ class ServerProxyClient;
 namespace tovalo::app_setup::device_link {
 
 // The only error is a failed read of the remote-access setting. Once the
-// link was stopped for the exit, starts nothing (logged).
+// program is leaving (runtime/program_leaving.hpp), starts nothing (logged).
 platform::async::Task<Result<void>> initialize_connection(std::shared_ptr<platform::shell::AppHandle> app);
 
-// The exit's stop: every later start is refused, then the registered client
-// (if any) is shut down; true when there was one. A start under way ends
-// first, so its client is the one shut down.
+// The exit's stop, once the leaving is recorded: the registered client (if
+// any) is shut down; true when there was one. A start under way ends first,
+// so its client is the one shut down.
 platform::async::Task<bool> stop_device_link_for_exit(std::shared_ptr<platform::shell::AppHandle> app);
 
 // Registers the shared client for `server_url`, or points the registered one at it.

@@ -21,8 +21,6 @@ struct ConnectionTaskHandle {
 };
 struct DeviceLinkTaskState {
     platform::async::AsyncMutex restart_lock;
-    // Set by the exit's stop and never cleared: no start follows it.
-    bool stopped_for_exit = false; // only under restart_lock
     // "device link server url": the URL of the latest decision. RUNNING is set
     // and cleared, and TASK_GENERATION bumped, only under this lock, so an old
     // task that finishes never clears the mark of a newer decision.

@@ -152,36 +152,71 @@ void Shell::deliver_page_event(std::string_view source_label, std::string_view e
     notify_listeners(source_label, event, payload_json);
 }
 
-Shell::ListenerId Shell::listen_window_destroyed(WindowDestroyedListener listener) {
+Shell::ListenerId Shell::LabelListeners::listen(WindowDestroyedListener listener) {
     auto shared = std::make_shared<const WindowDestroyedListener>(std::move(listener));
-    std::lock_guard lock(destroyed_mutex_);
-    const ListenerId id = next_destroyed_listener_id_++;
-    destroyed_listeners_.emplace_back(id, std::move(shared));
+    std::lock_guard lock(mutex_);
+    const ListenerId id = next_id_++;
+    listeners_.emplace_back(id, std::move(shared));
     return id;
 }
 
-void Shell::unlisten_window_destroyed(ListenerId id) {
-    std::lock_guard lock(destroyed_mutex_);
-    std::erase_if(destroyed_listeners_, [id](const auto& entry) { return entry.first == id; });
+void Shell::LabelListeners::unlisten(ListenerId id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
-void Shell::notify_window_destroyed(std::string_view label) {
+void Shell::LabelListeners::notify(std::string_view label) {
     // Called outside the lock: a listener may unlisten, or reach code that
     // listens anew, while it runs.
     std::vector<std::pair<ListenerId, std::shared_ptr<const WindowDestroyedListener>>> listeners;
     {
-        std::lock_guard lock(destroyed_mutex_);
-        listeners = destroyed_listeners_;
+        std::lock_guard lock(mutex_);
+        listeners = listeners_;
     }
     for (const auto& [id, listener] : listeners) {
         {
-            std::lock_guard lock(destroyed_mutex_);
-            const bool still = std::any_of(destroyed_listeners_.begin(), destroyed_listeners_.end(),
+            std::lock_guard lock(mutex_);
+            const bool still = std::any_of(listeners_.begin(), listeners_.end(),
                                            [id](const auto& entry) { return entry.first == id; });
             if (!still) continue;
         }
         (*listener)(label);
     }
+}
+
+Shell::ListenerId Shell::listen_window_destroyed(WindowDestroyedListener listener) {
+    return destroyed_listeners_.listen(std::move(listener));
+}
+
+void Shell::unlisten_window_destroyed(ListenerId id) { destroyed_listeners_.unlisten(id); }
+
+Shell::ListenerId Shell::listen_page_ended(WindowDestroyedListener listener) {
+    return page_ended_listeners_.listen(std::move(listener));
+}
+
+void Shell::unlisten_page_ended(ListenerId id) { page_ended_listeners_.unlisten(id); }
+
+bool Shell::page_ended(std::string_view label) const {
+    std::lock_guard lock(ended_pages_mutex_);
+    return ended_pages_.contains(label);
+}
+
+void Shell::notify_window_destroyed(std::string_view label) {
+    {
+        // A window made later under this label is a new window, with a page of its own.
+        std::lock_guard lock(ended_pages_mutex_);
+        if (auto it = ended_pages_.find(label); it != ended_pages_.end()) ended_pages_.erase(it);
+    }
+    destroyed_listeners_.notify(label);
+    page_ended_listeners_.notify(label);
+}
+
+void Shell::notify_page_ended(std::string_view label) {
+    {
+        std::lock_guard lock(ended_pages_mutex_);
+        ended_pages_.emplace(label);
+    }
+    page_ended_listeners_.notify(label);
 }
 
 bool is_session_window_label(std::string_view label) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -239,6 +240,11 @@ public:
     // the exit handler sees it as an exit request with kRestartExitCode.
     virtual void request_restart() = 0;
 
+    // The program is leaving for certain: a launch from now on is not handed
+    // to it but starts as the program itself. Shells without a
+    // single-instance name do nothing; given up once, it stays so.
+    virtual void give_up_single_instance_name() {}
+
     // A desktop notification; the shell may drop it when notifications are off.
     virtual Result<void> show_notification(std::string_view title, std::string_view body) = 0;
     // The operating system's preferred locales, first one first ("de-DE", "en_US").
@@ -266,6 +272,13 @@ public:
     using WindowDestroyedListener = std::function<void(std::string_view label)>;
     ListenerId listen_window_destroyed(WindowDestroyedListener listener);
     void unlisten_window_destroyed(ListenerId id);
+    // The page of a window can answer no more: its web process ended (the
+    // window stays, blank) or the window is gone. Heard as above, each time.
+    ListenerId listen_page_ended(WindowDestroyedListener listener);
+    void unlisten_page_ended(ListenerId id);
+    // Whether the web process of the page of window `label` has ended while
+    // the window stays.
+    bool page_ended(std::string_view label) const;
 
     // For shell implementations: run the installed handlers. Each returns
     // whether the request was prevented; without a handler nothing is prevented.
@@ -286,6 +299,8 @@ public:
     void deliver_page_event(std::string_view source_label, std::string_view event, std::string_view payload_json);
     // For shell implementations: after the window `label` was destroyed.
     void notify_window_destroyed(std::string_view label);
+    // For shell implementations: the web process of the page of window `label` ended.
+    void notify_page_ended(std::string_view label);
 
     std::shared_ptr<Shell> shared_shell() { return std::static_pointer_cast<Shell>(shared_from_this()); }
 
@@ -295,9 +310,22 @@ private:
     std::atomic<int> termination_signals_{0};
     std::shared_ptr<const ShellHandlers> handlers() const;
 
-    mutable std::mutex destroyed_mutex_;
-    std::vector<std::pair<ListenerId, std::shared_ptr<const WindowDestroyedListener>>> destroyed_listeners_;
-    ListenerId next_destroyed_listener_id_ = 1;
+    // Listeners of one kind of window event, by id.
+    class LabelListeners {
+    public:
+        ListenerId listen(WindowDestroyedListener listener);
+        void unlisten(ListenerId id);
+        void notify(std::string_view label);
+
+    private:
+        std::mutex mutex_;
+        std::vector<std::pair<ListenerId, std::shared_ptr<const WindowDestroyedListener>>> listeners_;
+        ListenerId next_id_ = 1;
+    };
+    LabelListeners destroyed_listeners_;
+    LabelListeners page_ended_listeners_;
+    mutable std::mutex ended_pages_mutex_;
+    std::set<std::string, std::less<>> ended_pages_;
 };
 
 // "SIGTERM", "SIGINT", "SIGHUP", else "signal {n}".

@@ -305,32 +305,36 @@ TEST(InstanceLock, AFirstStartKilledAtAnyMomentIsFollowedByAStartThatComesUp) {
     }
 }
 
-// A restart starts the next program while the old one still runs: the new
-// one waits for the old one to end instead of refusing.
-TEST(InstanceLock, TheProgramARestartStartsWaitsForItsPredecessor) {
-    testing::TempDir root;
-    const fs::path data = root.path() / "data";
-    StartUpProbe old_program(root.path());
-    ASSERT_TRUE(old_program.wait_for_out(fmt::format("started {}\n", old_program.pid()))) << old_program.err();
-    old_program.send("restart");
-    ASSERT_TRUE(old_program.wait_for_out("marked\n")) << old_program.err();
-    EXPECT_EQ(read_text(data / "instance.lock"), fmt::format("{} restarting\n", old_program.pid()));
+// A program started while the old one is leaving for certain (a restart, or
+// an exit after a termination signal whose page's save is still awaited)
+// waits for the old one to end instead of refusing, and says what it waits for.
+TEST(InstanceLock, AProgramStartedWhileTheOldOneLeavesWaitsForIt) {
+    for (const char* leaving : {"restart", "terminate"}) {
+        SCOPED_TRACE(leaving);
+        testing::TempDir root;
+        const fs::path data = root.path() / "data";
+        StartUpProbe old_program(root.path());
+        ASSERT_TRUE(old_program.wait_for_out(fmt::format("started {}\n", old_program.pid()))) << old_program.err();
+        old_program.send(leaving);
+        ASSERT_TRUE(old_program.wait_for_out("marked\n")) << old_program.err();
+        EXPECT_EQ(read_text(data / "instance.lock"), fmt::format("{} leaving\n", old_program.pid()));
 
-    StartUpProbe new_program(root.path());
-    ASSERT_TRUE(new_program.wait_for_err(
-        fmt::format("Waiting for the restarting Tovalo (process {}) to leave the data folder {}", old_program.pid(),
-                    data.string())))
-        << new_program.err();
-    EXPECT_EQ(new_program.out(), "");
-    auto old_end = old_program.wait_for_end();
-    ASSERT_TRUE(old_end) << old_program.err();
-    EXPECT_EQ(*old_end, (process::ExitStatus{0, {}, false}));
+        StartUpProbe new_program(root.path());
+        ASSERT_TRUE(new_program.wait_for_err(
+            fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder {}",
+                        old_program.pid(), data.string())))
+            << new_program.err();
+        EXPECT_EQ(new_program.out(), "");
+        auto old_end = old_program.wait_for_end();
+        ASSERT_TRUE(old_end) << old_program.err();
+        EXPECT_EQ(*old_end, (process::ExitStatus{0, {}, false}));
 
-    ASSERT_TRUE(new_program.wait_for_out(fmt::format("started {}\n", new_program.pid()))) << new_program.err();
-    EXPECT_EQ(read_text(data / "instance.lock"), fmt::format("{}\n", new_program.pid()));
-    auto new_end = new_program.wait_for_end();
-    ASSERT_TRUE(new_end) << new_program.err();
-    EXPECT_EQ(*new_end, (process::ExitStatus{0, {}, false})) << new_program.err();
+        ASSERT_TRUE(new_program.wait_for_out(fmt::format("started {}\n", new_program.pid()))) << new_program.err();
+        EXPECT_EQ(read_text(data / "instance.lock"), fmt::format("{}\n", new_program.pid()));
+        auto new_end = new_program.wait_for_end();
+        ASSERT_TRUE(new_end) << new_program.err();
+        EXPECT_EQ(*new_end, (process::ExitStatus{0, {}, false})) << new_program.err();
+    }
 }
 
 class DataFolderLockTest : public testing::StartupTest {

@@ -36,6 +36,9 @@ constexpr std::string_view kLogTarget = "tovalo::platform::shell::gtk";
 constexpr const char* kBridgeWorld = "tovalo-bridge";
 constexpr const char* kIpcHandlerName = "tovaloIpc";
 constexpr int kDbusCallTimeoutMs = 2000;
+// The answer to a launch handed to a program that is leaving: start again
+// (EX_TEMPFAIL, which no launch that ran the program ends with).
+constexpr int kLeavingHandOverStatus = 75;
 
 // Holds `object` (one reference) for the rest of the process.
 void keep_until_exit(GObject* object) {
@@ -433,6 +436,14 @@ int GtkShell::run(std::vector<std::string> args) {
     // The single-instance name was given up before the loop ended (see
     // perform_exit), so the new process becomes the primary instance.
     if (restart_) start_replacement_process();
+    // A launch handed to a program that was leaving: that one has given up
+    // the name before it answered, so the launch started again becomes the
+    // program (or hands over to one that is not leaving).
+    if (!primary_started_ && status == kLeavingHandOverStatus) {
+        LOG_INFO(kLogTarget, "The running Tovalo is leaving; starting again");
+        start_replacement_process();
+        return 0;
+    }
     if (status != 0) return status;
     return exit_status_;
 }
@@ -538,6 +549,12 @@ void GtkShell::on_command_line(GApplicationCommandLine* command_line) {
         std::vector<std::string> args;
         for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
         g_strfreev(argv);
+        if (name_given_up_) {
+            // Sent before the name was given up: the launch is not lost in a
+            // program that is leaving, it starts again itself.
+            g_application_command_line_set_exit_status(command_line, kLeavingHandOverStatus);
+            return;
+        }
         const gchar* cwd = g_application_command_line_get_cwd(command_line);
         focus_main_after_second_launch(std::move(args), cwd ? cwd : "");
         return;
@@ -769,6 +786,7 @@ WebKitWebView* GtkShell::create_web_view(const std::string& label) {
                               guarded("A web process end", [&] {
                                   LOG_ERROR(kLogTarget, "The web process of window {} ended ({})", link->label,
                                             int(reason));
+                                  if (auto shell = link->shell.lock()) shell->notify_page_ended(link->label);
                               });
                           }),
                           new_link(label), free_shell_link, GConnectFlags(0));
@@ -831,9 +849,22 @@ void GtkShell::perform_exit(std::optional<int> code) {
     }
 }
 
+void GtkShell::give_up_single_instance_name() {
+    // GApplication's connection belongs to the main thread; after the loop the
+    // name goes with the connection anyway.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        release_single_instance_name();
+        return;
+    }
+    auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+    post_to_main_thread([self] { self->release_single_instance_name(); });
+}
+
 void GtkShell::release_single_instance_name() {
+    if (name_given_up_) return;
     GDBusConnection* connection = app_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
     if (!connection) return;
+    name_given_up_ = true;
     GError* error = nullptr;
     GVariant* result = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",

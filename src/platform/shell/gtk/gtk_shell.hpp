@@ -112,6 +112,7 @@ public:
     std::vector<std::string> window_labels() const override;
     void request_exit(int code) override;
     void request_restart() override;
+    void give_up_single_instance_name() override;
     Result<void> show_notification(std::string_view title, std::string_view body) override;
     Result<void> open_file_with_default_application(const std::filesystem::path& path) override;
     Result<void> open_url_with_default_application(std::string_view url) override;
@@ -209,6 +210,9 @@ private:
     bool held_ = false;
     bool exiting_ = false;
     bool restart_ = false;
+    // The single-instance name was given up: a launch that still reached
+    // this program is told that it is leaving (main thread).
+    bool name_given_up_ = false;
     int exit_status_ = 0;
     std::vector<guint> termination_signal_sources_;
 };

@@ -149,9 +149,6 @@ struct RunningBrowserBridge {
 struct BrowserBridgeRuntime {
     platform::async::AsyncMutex lock;
     std::optional<RunningBrowserBridge> running; // only under `lock`
-    // Set by the exit's stop under `lock` and never cleared: no bridge starts
-    // after it. Atomic only for the tests' reset.
-    std::atomic<bool> stopped_for_exit{false};
 };
 
 BrowserBridgeRuntime& browser_bridge_runtime();

@@ -6,6 +6,7 @@
 #include "platform/async/sync.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "runtime/program_leaving.hpp"
 #include "services/browser/bridge/native_host.hpp"
 #include "services/browser/bridge/paths.hpp"
 #include "services/browser/command_queue/bridge.hpp"
@@ -116,7 +117,11 @@ async::Task<Result<std::shared_ptr<BrowserBridge>>> start_browser_bridge() {
     auto guard = co_await runtime.lock.lock();
     // Whoever asks (a settings change, the deferred start-up, a retry): a
     // bridge started now would outlive the exit and leave its socket behind.
-    if (runtime.stopped_for_exit) co_return Err(AppError::application_error(std::string(kStoppedForExitText)));
+    // Looked at under the slot's lock, which the exit's stop takes after the
+    // leaving is recorded: a start either runs before that stop, and is
+    // stopped by it, or sees the record.
+    if (tovalo::runtime::program_leaving())
+        co_return Err(AppError::application_error(std::string(kStoppedForExitText)));
     if (runtime.running) co_return runtime.running->bridge;
     const BridgeTimings timings = bridge_timings();
     auto bridge = BrowserBridge::create(nullptr, timings.long_poll_wait);
@@ -151,20 +156,6 @@ async::Task<Result<void>> stop_browser_bridge() {
     auto stopped = co_await stop_running_bridge(runtime);
     co_return stopped;
 }
-
-async::Task<Result<void>> stop_browser_bridge_for_exit() {
-    auto& runtime = command_queue::browser_bridge_runtime();
-    auto guard = co_await runtime.lock.lock();
-    runtime.stopped_for_exit = true;
-    auto stopped = co_await stop_running_bridge(runtime);
-    co_return stopped;
-}
-
-#ifdef TOVALO_TEST_SEAMS
-void reset_browser_bridge_exit_stop_for_tests() {
-    command_queue::browser_bridge_runtime().stopped_for_exit = false;
-}
-#endif
 
 async::Task<Result<void>> sync_browser_bridge_runtime(std::shared_ptr<platform::shell::AppHandle>, bool enabled) {
     if (!variable_is_one(kDisableVariable) && enabled && owned_by_this_app()) {

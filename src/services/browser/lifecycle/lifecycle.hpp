@@ -61,24 +61,17 @@ platform::async::Task<std::string> browser_bridge_switch_on_advice();
 // The full rule; a failed read of the setting is the error.
 platform::async::Task<Result<bool>> browser_bridge_enabled();
 
-// The refusal of a start once the exit has stopped the bridge.
+// The refusal of a start once the program is leaving (runtime/program_leaving.hpp).
 inline constexpr std::string_view kStoppedForExitText =
     "The browser bridge does not start: Tovalo is shutting down.";
 
 // The running bridge, or a new one with its socket server (the manifest is
-// installed; its failure is only a warning). After the exit's stop,
+// installed; its failure is only a warning). Once the program is leaving,
 // APPLICATION_ERROR kStoppedForExitText, whoever asks.
 platform::async::Task<Result<std::shared_ptr<command_queue::BrowserBridge>>> start_browser_bridge();
 // Waiting calls fail, polls end, the server stops; the socket file's removal
 // failure is the result. Stopping a stopped bridge succeeds.
 platform::async::Task<Result<void>> stop_browser_bridge();
-// The exit's stop: as stop_browser_bridge, and every later start is refused.
-// A start under way holds the slot, so it ends first and is stopped here.
-platform::async::Task<Result<void>> stop_browser_bridge_for_exit();
-#ifdef TOVALO_TEST_SEAMS
-// Starts allowed again, as at launch.
-void reset_browser_bridge_exit_stop_for_tests();
-#endif
 // `enabled`: the value of "browser_bridge_enabled" about to be stored.
 platform::async::Task<Result<void>> sync_browser_bridge_runtime(std::shared_ptr<platform::shell::AppHandle> app,
                                                                 bool enabled);

@@ -468,7 +468,9 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
-pid_t spawn_app(const std::string& app_id, const fs::path& state, const fs::path& stderr_path) {
+// `own_group`: in a process group of its own, as a program started from a
+// terminal is, which a Ctrl-C reaches with all its children.
+pid_t spawn_app(const std::string& app_id, const fs::path& state, const fs::path& stderr_path, bool own_group = false) {
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     std::string flag = "--shell-test-app";
     std::string dir = state.string();
@@ -477,8 +479,15 @@ pid_t spawn_app(const std::string& app_id, const fs::path& state, const fs::path
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -700,6 +709,102 @@ TEST(GtkShellProcessTest, ASignalsExitHearsTheEmbeddedPageSave) {
     EXPECT_EQ(err.find("Timed out after"), std::string::npos) << err;
     EXPECT_EQ(err.find("did not save"), std::string::npos) << err;
     EXPECT_NE(read_file(state.path / "log").find("ended " + std::to_string(program) + " 0\n"), std::string::npos);
+}
+
+// The web processes among the descendants of `pid`, from the kernel's lists
+// of each thread's children.
+std::vector<pid_t> web_processes_of(pid_t pid) {
+    std::vector<pid_t> found;
+    std::vector<pid_t> pending{pid};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
+            std::istringstream children(read_file(task.path() / "children"));
+            for (pid_t child = 0; children >> child;) {
+                pending.push_back(child);
+                if (read_file(fmt::format("/proc/{}/comm", child)).starts_with("WebKitWebProces")) found.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// A Ctrl-C in the terminal ends the page's web process with the program: the
+// exit does not wait out the page's 3 seconds for a save that cannot come.
+TEST(GtkShellProcessTest, ASigintThatEndsThePageTooExitsWithoutWaitingForItsSave) {
+    StateDir state;
+    std::ofstream(state.path / "no-restart") << "1";
+    std::ofstream(state.path / "app-shutdown") << "1";
+    const std::string app_id = fmt::format("app.tovalo.shelltest.pageend.p{}", ::getpid());
+    const pid_t program = spawn_app(app_id, state.path, state.path / "run.err", true);
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
+        kShellTestWait))
+        << read_file(state.path / "log") << read_file(state.path / "run.err");
+    ASSERT_FALSE(web_processes_of(program).empty());
+
+    ASSERT_EQ(::killpg(program, SIGINT), 0);
+    EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state.path / "run.err");
+    const std::string err = read_file(state.path / "run.err");
+    std::size_t at = 0;
+    for (const char* line : {"Received SIGINT; asking the program to exit",
+                             "The page of the main window ended before it saved the session",
+                             "Shutdown cleanup completed successfully", "Exiting application"}) {
+        at = err.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << err;
+    }
+    EXPECT_EQ(err.find("Timed out after"), std::string::npos) << err;
+}
+
+// A launch while the program is leaving for a termination signal (held,
+// stopped, once its exit has become certain) is not handed to the leaving
+// program: that one has given up the single-instance name, and the launch
+// waits for it to let go of the data folder, saying so, and then runs as the
+// one program.
+TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) {
+    StateDir state;
+    std::ofstream(state.path / "no-restart") << "1";
+    std::ofstream(state.path / "app-shutdown") << "1";
+    std::ofstream(state.path / "data-lock") << "1";
+    std::ofstream(state.path / "stop-at") << "handed-over";
+    const std::string app_id = fmt::format("app.tovalo.shelltest.leaving.p{}", ::getpid());
+    const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
+        kShellTestWait))
+        << read_file(state.path / "log") << read_file(state.path / "first.err");
+
+    ASSERT_EQ(::kill(first, SIGINT), 0);
+    ASSERT_TRUE(wait_until([&] { return is_stopped(first); }, kShellTestWait)) << read_file(state.path / "first.err");
+    // The launch's own exit is not held.
+    fs::remove(state.path / "stop-at");
+    const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
+    ASSERT_GT(second, 0);
+    const std::string waiting = fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
+    EXPECT_TRUE(wait_until([&] { return read_file(state.path / "second.err").find(waiting) != std::string::npos; },
+                           kShellTestWait))
+        << read_file(state.path / "second.err") << read_file(state.path / "first.err");
+    EXPECT_EQ(count_of(read_file(state.path / "log"), "started"), 1) << read_file(state.path / "log");
+
+    ASSERT_EQ(::kill(first, SIGCONT), 0);
+    EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "first.err");
+    const std::string first_err = read_file(state.path / "first.err");
+    EXPECT_EQ(first_err.find("Another instance tried to launch"), std::string::npos) << first_err;
+    // The launch runs the program once the leaving one has gone.
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 2; }, kShellTestWait))
+        << read_file(state.path / "log") << read_file(state.path / "second.err");
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 2; },
+        kShellTestWait))
+        << read_file(state.path / "log") << read_file(state.path / "second.err");
+    std::ofstream(state.path / "quit") << "1";
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "ended") == 2; }, kShellTestWait))
+        << read_file(state.path / "log") << read_file(state.path / "second.err");
+    EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
 }
 #endif
 

@@ -5,16 +5,21 @@
 
 #if defined(TOVALO_SHELL_TESTS_WITH_APP)
 #include "app/program.hpp"
+#include "app_setup/database/instance_lock.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/log/log.hpp"
 #include "setup_handlers/shutdown.hpp"
+#include "utils/seams/step_hook.hpp"
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -31,19 +36,38 @@ int run_shell_test_app(int argc, char** argv) {
     // With <state folder>/stop-at naming a step of the start, the program
     // stops itself (SIGSTOP) there, for a test to signal it: "startup" and
     // "accepted" (the shell's steps), "hook" (within the set-up hook, which
-    // then waits up to a minute, as for a busy database) or "loop" (once the
-    // loop runs).
+    // then waits up to a minute, as for a busy database), "loop" (once the
+    // loop runs) or, with the program's exit handlers, "handed-over" (below).
     std::string stop_at;
     if (fs::exists(state / "stop-at")) std::ifstream(state / "stop-at") >> stop_at;
     const auto stop_if = [stop_at](std::string_view step) {
         if (step == stop_at) ::raise(SIGSTOP);
     };
     platform::shell::gtk::testing::on_start_step(stop_if);
+#if defined(TOVALO_SHELL_TESTS_WITH_APP)
+    // "handed-over": where the exit, certain from there, has handed the
+    // single-instance name and the data folder on to the next launch (the
+    // first time only).
+    std::optional<utils::seams::ScopedStepHookForTests> exit_step;
+    if (stop_at == "handed-over") {
+        exit_step.emplace([stopped = std::make_shared<std::atomic<bool>>(false)](std::string_view step) {
+            if (step == "shutdown: handed over to the next launch" && !stopped->exchange(true)) ::raise(SIGSTOP);
+        });
+    }
+#endif
 
     platform::shell::DesktopShellSetup setup;
     setup.context.identifier = app_id;
     setup.context.windows.push_back(platform::shell::WindowConfig{});
     setup.setup_hook = [state, stop_at, stop_if](const std::shared_ptr<platform::shell::Shell>& shell) -> Result<void> {
+#if defined(TOVALO_SHELL_TESTS_WITH_APP)
+        // With <state folder>/data-lock: the program's lock of its data
+        // folder (<state folder>/data) is taken first, as the program's start does.
+        if (fs::exists(state / "data-lock")) {
+            fs::create_directories(state / "data");
+            if (auto held = app_setup::database::hold_data_folder_lock(state / "data"); !held) return held;
+        }
+#endif
         {
             std::ofstream log(state / "log", std::ios::app);
             log << "started " << ::getpid() << "\n";

@@ -21,7 +21,7 @@ constexpr std::string_view kLifecycleTarget = "app::agents::codex::app_server::r
 
 AppError lifecycle_shutting_down() { return AppError::validation_error(std::string(kCodexShuttingDownMessage)); }
 
-bool lifecycle_refuses_work() { return shutdown_state() >= kShutdownExiting; }
+bool lifecycle_refuses_work() { return codex_app_servers_shutting_down(); }
 
 std::unique_ptr<CodexAppServerLease> counted_lease_of(Registry registry, const AppOwnedCodexRuntime& runtime) {
     return CountedCodexAppServerLease::acquire(std::move(registry), runtime);

@@ -90,7 +90,7 @@ Task<Result<CodexAccountSnapshot>> with_isolated_app_server_for_runtime(Registry
                                                                         IsolatedAccountOperation operation,
                                                                         std::string start_timeout_text) {
     auto hold = co_await registry->configuration_lock()->lock_shared();
-    if (shutdown_state() > kShutdownRetirementPending) {
+    if (codex_app_servers_shutting_down()) {
         co_return Err(AppError::validation_error(std::string(kCodexShuttingDownMessage)));
     }
     auto home = CodexHomeOperationLease::acquire(registry, runtime);

@@ -6,6 +6,7 @@
 #include "agents/codex/turns/lifecycle/active_turns.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "runtime/program_leaving.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,10 @@ bool swap_shutdown_state(std::uint8_t expected, std::uint8_t desired) {
     return g_shutdown_state.compare_exchange_strong(expected, desired);
 }
 void mark_codex_app_servers_shutting_down() { g_shutdown_state.store(kShutdownExiting); }
-bool codex_app_servers_shutting_down() { return shutdown_state() == kShutdownExiting; }
+bool codex_app_servers_shutting_down() {
+    // From the termination request on, before this registry's own stop has begun.
+    return tovalo::runtime::program_leaving() || shutdown_state() == kShutdownExiting;
+}
 #ifdef TOVALO_TEST_SEAMS
 void reset_codex_shutdown_mark_for_tests() { g_shutdown_state.store(kShutdownNormal); }
 #endif

@@ -292,6 +292,8 @@ std::uint8_t shutdown_state();
 bool swap_shutdown_state(std::uint8_t expected, std::uint8_t desired);
 // Stores the exit state.
 void mark_codex_app_servers_shutting_down();
+// Whether every new app-server operation is refused: the exit state, or the
+// program leaving (runtime/program_leaving.hpp) before the exit's stop came here.
 bool codex_app_servers_shutting_down();
 #ifdef TOVALO_TEST_SEAMS
 // For tests only: back to 0, as at launch.

@@ -114,7 +114,7 @@ Task<Result<CodexAppServerLoginCompletion>> wait_for_login_events(Client client,
 
 Task<Result<CodexAppServerLoginLeased>> lease_for_login(Registry registry, AppOwnedCodexRuntime runtime) {
     auto hold = co_await registry->configuration_lock()->lock_shared();
-    if (shutdown_state() > kShutdownRetirementPending) {
+    if (codex_app_servers_shutting_down()) {
         co_return Err(AppError::validation_error(std::string(kCodexShuttingDownMessage)));
     }
     const std::string profile_id = runtime.execution_profile_id;
