@@ -575,7 +575,6 @@ TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) 
     fs::create_directories(other);
     changed_repository(other);
     know(other);
-    const std::vector<fs::path> stalled_folders{fs::canonical(project_)};
     RelayOf relay(app_);
     auto held = std::make_unique<tovalo::testing::HeldGitSettings>(project_);
     ASSERT_TRUE(held->made());
