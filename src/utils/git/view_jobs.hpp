@@ -22,9 +22,9 @@
 
 #include "platform/async/channel.hpp"
 #include "platform/async/cancellation.hpp"
+#include "platform/async/held_for_work.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_handle.hpp"
-#include "platform/async/held_for_work.hpp"
 
 #include <cstdint>
 #include <exception>
