@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 namespace tovalo::services::device_link_client::relay::server_message_handler::snapshot_and_rpc {
@@ -44,23 +45,33 @@ bool is_heavy(std::string_view method) {
 // puts it down while it waits for its repository's lane or its git, and
 // takes one again, after the requests that asked meanwhile, before it goes
 // on. A stalled repository's callers so hold no permit another request's
-// work could use.
+// work could use. The request carries it, and whoever keeps a copy of the
+// request (a dispatch's record) keeps it too: the permit's own end is the
+// request's task's (end()), however its steps end.
 class PermitForWork final : public platform::async::HeldForWork {
 public:
     PermitForWork(platform::async::Semaphore& semaphore, platform::async::Permit permit)
         : semaphore_(semaphore), permit_(std::move(permit)) {}
 
-    void put_down() override { release(); }
+    void put_down() override {
+        std::lock_guard lock(mutex_);
+        permit_.release();
+    }
 
     Task<void> take_up() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) co_return;
+        }
         auto permit = co_await semaphore_.acquire();
         std::lock_guard lock(mutex_);
         // A closed semaphore (it never is) leaves the work to end without.
-        if (permit) permit_ = std::move(*permit);
+        if (permit && !ended_) permit_ = std::move(*permit);
     }
 
-    void release() {
+    void end() {
         std::lock_guard lock(mutex_);
+        ended_ = true;
         permit_.release();
     }
 
@@ -68,6 +79,19 @@ private:
     platform::async::Semaphore& semaphore_;
     std::mutex mutex_;
     platform::async::Permit permit_;
+    bool ended_ = false;
+};
+
+// Ends the request's permit with the frame that holds it.
+class PermitEnd {
+public:
+    explicit PermitEnd(std::shared_ptr<PermitForWork> permit) : permit_(std::move(permit)) {}
+    PermitEnd(const PermitEnd&) = delete;
+    PermitEnd& operator=(const PermitEnd&) = delete;
+    ~PermitEnd() { permit_->end(); }
+
+private:
+    std::shared_ptr<PermitForWork> permit_;
 };
 
 // The user context lives in this frame: when the time limit passes, the
@@ -110,10 +134,11 @@ Task<void> serve_relay_rpc_request(std::shared_ptr<platform::shell::AppHandle> a
     const auto limit = relay_rpc_dispatch_limit(payload.method, timings);
     auto held = std::make_shared<PermitForWork>(relay_rpc_semaphore_for_method(payload.method), std::move(*permit));
     request.held_for_work = held;
+    std::optional<PermitEnd> permit_end(std::in_place, held);
     auto response = co_await platform::async::timeout(
         limit, dispatch_as(runner.dispatch, std::move(request), std::move(app), std::move(*user)));
     // A slow control channel must never hold up other requests' admission.
-    held->release();
+    permit_end.reset();
     answered = true;
     if (!response) {
         co_await relay_rpc_response::send_relay_rpc_error(std::move(control_sender), payload.client_id, payload.id,
