@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <dirent.h>
+#include <time.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,18 @@ constexpr std::size_t kEntriesPerFolder = 256;
 // A gitfile or a commondir file is one line.
 constexpr std::size_t kPointerFileBytes = 4096;
 
-void add_stat(std::string& out, const fs::path& path) {
+// The stat data as text, and the latest change any entry had.
+struct Fingerprint {
+    std::string text;
+    timespec latest_change{};
+};
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+void add_stat(Fingerprint& print, const fs::path& path) {
+    std::string& out = print.text;
     // Both the entry and, for a link, what it leads to: a settings file that
     // is a link into a dotfiles folder changes where the link points.
     struct stat own {};
@@ -38,6 +50,7 @@ void add_stat(std::string& out, const fs::path& path) {
     }
     for (const struct stat* st : {&own, has_target ? &target : nullptr}) {
         if (!st) continue;
+        if (later(st->st_ctim, print.latest_change)) print.latest_change = st->st_ctim;
         out += fmt::format(" {}:{}:{:o}:{}:{}.{}:{}.{}", st->st_dev, st->st_ino, st->st_mode, st->st_size,
                            st->st_mtim.tv_sec, st->st_mtim.tv_nsec, st->st_ctim.tv_sec, st->st_ctim.tv_nsec);
     }
@@ -45,7 +58,7 @@ void add_stat(std::string& out, const fs::path& path) {
 }
 
 // The folder's own stat data and its first entries'.
-void add_folder(std::string& out, const fs::path& folder) {
+void add_folder(Fingerprint& out, const fs::path& folder) {
     add_stat(out, folder);
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;
@@ -117,8 +130,10 @@ std::vector<fs::path> user_settings_files() {
     return {};
 }
 
-std::string stall_fingerprint(const fs::path& repository) {
-    std::string out;
+namespace {
+
+Fingerprint fingerprint_of(const fs::path& repository) {
+    Fingerprint out;
     const fs::path git_dir = git_folder_of(repository);
     add_stat(out, repository / ".git");
     add_folder(out, git_dir);
@@ -135,15 +150,28 @@ std::string stall_fingerprint(const fs::path& repository) {
     return out;
 }
 
+} // namespace
+
+std::string stall_fingerprint(const fs::path& repository) { return fingerprint_of(repository).text; }
+
 bool stall_recorded(const std::string& repository) {
     std::lock_guard lock(stalls_mutex());
     return stalls().contains(repository);
 }
 
-void record_stall(const std::string& repository, std::string text) {
-    auto fingerprint = stall_fingerprint(repository);
+void record_stall(const std::string& repository, std::string text, const timespec& run_started) {
+    auto fingerprint = fingerprint_of(repository);
+    // Changed while the run stalled (the user mending what held it): the
+    // next run is to tell.
+    if (later(fingerprint.latest_change, run_started)) return;
     std::lock_guard lock(stalls_mutex());
-    stalls().insert_or_assign(repository, Stall{std::move(text), std::move(fingerprint)});
+    stalls().insert_or_assign(repository, Stall{std::move(text), std::move(fingerprint.text)});
+}
+
+timespec stall_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
 }
 
 std::optional<std::string> standing_stall(const std::string& repository) {

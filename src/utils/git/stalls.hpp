@@ -9,6 +9,7 @@
 // stat data stays the same.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,9 +30,14 @@ std::string stall_fingerprint(const std::filesystem::path& repository);
 // told that it need not stall again. Never blocks.
 bool stall_recorded(const std::string& repository);
 
-// Remembers that a run of `repository`'s lane reached its limit, failing
-// with `text`. Blocking: it makes the fingerprint.
-void record_stall(const std::string& repository, std::string text);
+// The clock the kernel stamps a file's changes with, read when a run starts.
+timespec stall_clock_now();
+
+// Remembers that a run of `repository`'s lane, begun at `run_started`
+// (stall_clock_now()), reached its limit, failing with `text`; nothing when
+// what the fingerprint covers changed since the run began. Blocking: it
+// makes the fingerprint.
+void record_stall(const std::string& repository, std::string text, const timespec& run_started);
 
 // The text of `repository`'s recorded stall while its fingerprint is the one
 // recorded; none (and the record gone) once it changed. Blocking.

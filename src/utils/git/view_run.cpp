@@ -15,12 +15,13 @@ platform::async::Task<Result<process::Output>> run_view(std::optional<std::strin
                                                         process::Command command, process::Duration limit,
                                                         std::optional<std::string> input) {
     const std::string program = command.program().string();
+    const auto started = stall_clock_now();
     auto ran = co_await platform::async::timeout(limit, process::output(std::move(command), std::move(input)));
     if (ran) co_return std::move(*ran);
     auto text = fmt::format("{} timed out after {}", program, process::describe_seconds(limit));
     if (repository)
         co_await platform::async::spawn_blocking(
-            [repository = std::move(*repository), text] { record_stall(repository, text); });
+            [repository = std::move(*repository), text, started] { record_stall(repository, text, started); });
     co_return Err(AppError::io_error(std::move(text)));
 }
 
