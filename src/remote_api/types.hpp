@@ -2,10 +2,12 @@
 // identity and one response.
 #pragma once
 
+#include "platform/async/held_for_work.hpp"
 #include "remote_api/error.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ struct RpcRequest {
     std::string correlation_id;
     std::optional<std::string> idempotency_key;
     nlohmann::json params;
+    // What the caller holds only while the call works (a relay's permit):
+    // the Git views put it down while they wait for a repository's lane or
+    // its git. None: nothing to put down.
+    std::shared_ptr<platform::async::HeldForWork> held_for_work = nullptr;
 };
 
 // Passed beside the request; never stored.

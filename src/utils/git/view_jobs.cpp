@@ -1,5 +1,7 @@
 #include "utils/git/view_jobs.hpp"
 
+#include "utils/git/stalls.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -95,6 +97,12 @@ std::shared_ptr<ViewFlight> leave_lane(ViewFlight& flight) {
     lane.waiting.pop_front();
     lane.running->stage = ViewFlight::Stage::running;
     return lane.running;
+}
+
+platform::async::Task<std::optional<std::string>> standing_stall_of(std::string repository) {
+    if (!stall_recorded(repository)) co_return std::nullopt;
+    co_return co_await platform::async::spawn_blocking(
+        [repository = std::move(repository)] { return standing_stall(repository); });
 }
 
 std::vector<std::shared_ptr<ViewFlight>> close_lane(ViewFlight& flight) {

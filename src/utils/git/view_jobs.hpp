@@ -13,11 +13,16 @@
 // for any more (every caller's view cancelled: a phone's call dropped, a
 // desktop call dropped, a caller's limit passed) is cancelled: the git it runs
 // is killed, and the lane goes on with the next; one that had not begun never
-// runs. For source files only: it pulls in the runtime.
+// runs. A repository one of whose runs reached its limit has every job of
+// its lane answered at once with that run's text for as long as nothing Git
+// reads first changed (utils/git/stalls.hpp). A caller that holds something
+// only for work that runs (a relay's permit) gives it up while it waits for
+// its job. For source files only: it pulls in the runtime.
 #pragma once
 
 #include "platform/async/channel.hpp"
 #include "platform/async/cancellation.hpp"
+#include "platform/async/held_for_work.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_handle.hpp"
 
@@ -101,6 +106,10 @@ void withdraw(const ViewFlight& flight);
 // Under lanes_mutex(): the running flight's work ended; the flight whose turn
 // it is now, to launch once the lock is released, or null.
 std::shared_ptr<ViewFlight> leave_lane(ViewFlight& flight);
+// The text a job of `repository`'s lane is answered with at once, its
+// repository's stall standing; none when the job is to run. The fingerprint
+// is made on the pool only while a stall is recorded.
+platform::async::Task<std::optional<std::string>> standing_stall_of(std::string repository);
 // Under lanes_mutex(): the running flight will never run, nor will the ones
 // waiting behind it: they are given back, to abandon once the lock is released.
 std::vector<std::shared_ptr<ViewFlight>> close_lane(ViewFlight& flight);
@@ -212,6 +221,10 @@ private:
         Flight& flight = landing.flight();
         auto work = std::move(flight.work_);
         try {
+            if (auto stall = co_await standing_stall_of(flight.key().repository)) {
+                flight.outcome_.emplace(std::unexpected(std::move(*stall)));
+                co_return;
+            }
             flight.outcome_.emplace(co_await std::move(*work));
         } catch (const std::exception& e) {
             if (platform::async::is_cancellation(e)) throw;
@@ -250,6 +263,11 @@ public:
     }
 
     platform::async::OneshotReceiver<ViewJobOutcome<T>>& receiver() { return receiver_; }
+    // True while the job still waits for its turn in its lane.
+    bool waiting() const {
+        std::lock_guard lock(detail::lanes_mutex());
+        return flight_->stage == detail::ViewFlight::Stage::waiting;
+    }
 
 private:
     platform::async::OneshotReceiver<ViewJobOutcome<T>> receiver_;
@@ -284,18 +302,46 @@ ViewJob<T> start_view_job(ViewJobKey key, platform::async::Task<T> work) {
     return ViewJob<T>(std::move(receiver), std::move(flight), caller);
 }
 
-// A cancelled await drops the job, and so leaves it.
+// How long a caller waits for its job's turn, and its answer when the turn
+// did not come by then.
+struct ViewTurnLimit {
+    platform::async::Duration limit;
+    std::string text;
+};
+
+// A cancelled await drops the job, and so leaves it. With `turn`, a job whose
+// turn has not come within its limit is left (the last caller out withdraws
+// it) and the caller answered with its text; one running by then is awaited
+// to its end, which its own runs' limits bound. `held` is put down for the
+// wait and taken up again before the caller goes on.
 template <class T>
-platform::async::Task<ViewJobOutcome<T>> finish_view_job(ViewJob<T> job) {
-    auto got = co_await job.receiver().receive();
-    if (!got) co_return std::unexpected(std::string("the task ended without a result"));
-    co_return std::move(*got);
+platform::async::Task<ViewJobOutcome<T>> finish_view_job(ViewJob<T> job,
+                                                         std::shared_ptr<platform::async::HeldForWork> held = nullptr,
+                                                         std::optional<ViewTurnLimit> turn = std::nullopt) {
+    if (held) held->put_down();
+    std::optional<std::expected<ViewJobOutcome<T>, platform::async::Closed>> got;
+    if (turn) {
+        auto within = co_await platform::async::timeout(turn->limit, job.receiver().receive());
+        if (within) got.emplace(std::move(*within));
+        else if (job.waiting()) {
+            // Out of the lane before the permit is asked for again.
+            { auto gone = std::move(job); }
+            if (held) co_await held->take_up();
+            co_return std::unexpected(std::move(turn->text));
+        }
+    }
+    if (!got) got.emplace(co_await job.receiver().receive());
+    if (held) co_await held->take_up();
+    if (!*got) co_return std::unexpected(std::string("the task ended without a result"));
+    co_return std::move(**got);
 }
 
 // A job started and awaited at once.
 template <class T>
-platform::async::Task<ViewJobOutcome<T>> run_view_job(ViewJobKey key, platform::async::Task<T> work) {
-    return finish_view_job(start_view_job(std::move(key), std::move(work)));
+platform::async::Task<ViewJobOutcome<T>> run_view_job(ViewJobKey key, platform::async::Task<T> work,
+                                                      std::shared_ptr<platform::async::HeldForWork> held = nullptr,
+                                                      std::optional<ViewTurnLimit> turn = std::nullopt) {
+    return finish_view_job(start_view_job(std::move(key), std::move(work)), std::move(held), std::move(turn));
 }
 
 #ifdef TOVALO_TEST_SEAMS

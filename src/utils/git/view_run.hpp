@@ -16,8 +16,11 @@ namespace tovalo::utils::git {
 // error read together, `input` written to its standard input when given.
 // Past `limit`, or once the awaiting coroutine is cancelled (its caller
 // gone), the child's process group is killed and reaped; past `limit` the
-// run fails with "{program} timed out after {} seconds".
-platform::async::Task<Result<platform::process::Output>> run_view(platform::process::Command command,
+// run fails with "{program} timed out after {} seconds", and that is the
+// stall recorded for `repository`'s lane (utils/git/stalls.hpp), when the run
+// is of one and `limit` is its run limit rather than a caller's deadline.
+platform::async::Task<Result<platform::process::Output>> run_view(std::optional<std::string> repository,
+                                                                  platform::process::Command command,
                                                                   platform::process::Duration limit,
                                                                   std::optional<std::string> input = std::nullopt);
 

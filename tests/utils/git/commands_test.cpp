@@ -37,7 +37,7 @@ void append(const fs::path& file, std::string_view text) { std::ofstream(file, s
 Result<std::string> branch(const fs::path& dir, platform::process::Duration limit = 20s) {
     auto command = TRY(current_branch_command(dir, std::nullopt));
     auto rt = tovalo::testing::make_runtime();
-    auto ran = platform::async::block_on(*rt, run_view(std::move(command), limit), limit + 30s);
+    auto ran = platform::async::block_on(*rt, run_view(std::nullopt, std::move(command), limit), limit + 30s);
     if (!ran) return Err(AppError::internal_error("the run was not awaited to its end"));
     return current_branch_of(std::move(*ran));
 }

@@ -119,12 +119,20 @@ async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platfor
     if (method == "files.readBinary")
         co_return co_await decode_and_run<FileReadBinaryRpcParams>(std::move(request), std::move(app),
                                                                    handle_files_read_binary);
-    if (method == "files.getGitDiffDetail")
-        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(std::move(request), std::move(app),
-                                                                     handle_files_get_git_diff_detail);
-    if (method == "files.getGitFileDiffPatch")
-        co_return co_await decode_and_run<GitFileDiffPatchRpcParams>(std::move(request), std::move(app),
-                                                                     handle_files_get_git_file_diff_patch);
+    if (method == "files.getGitDiffDetail") {
+        auto held = request.held_for_work;
+        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(
+            std::move(request), std::move(app), [held](auto app, auto params) {
+                return handle_files_get_git_diff_detail(std::move(app), std::move(params), held);
+            });
+    }
+    if (method == "files.getGitFileDiffPatch") {
+        auto held = request.held_for_work;
+        co_return co_await decode_and_run<GitFileDiffPatchRpcParams>(
+            std::move(request), std::move(app), [held](auto app, auto params) {
+                return handle_files_get_git_file_diff_patch(std::move(app), std::move(params), held);
+            });
+    }
     if (method == "files.saveChatAttachment")
         co_return co_await decode_and_run<chat_attachments::ChatAttachmentUploadRpcParams>(
             std::move(request), std::move(app), chat_attachments::handle_files_save_chat_attachment);

@@ -86,16 +86,18 @@ std::expected<utils::git::ViewScope, RpcError> shared_folder_scope(const platfor
 // The admissions run git on the project's repository, each in its lane; a
 // phone's scope is no key, so they wait their turn and join none.
 async::Task<git_ops::PoolOutcome<std::expected<utils::git::PinnedRepository, RpcError>>> detail_admission(
-    AppPtr app, std::string project) {
+    AppPtr app, std::string project, std::shared_ptr<async::HeldForWork> held) {
     auto key = git_ops::lone_key(project);
-    return git_ops::run_job(std::move(key), remote_detail_repository(std::move(app), fs::path(std::move(project))));
+    return git_ops::run_job(std::move(key), remote_detail_repository(std::move(app), fs::path(std::move(project))),
+                            std::move(held));
 }
 
 async::Task<git_ops::PoolOutcome<std::expected<git_ops::patch::PatchConfinement, RpcError>>> patch_admission(
-    AppPtr app, std::string project, std::string path) {
+    AppPtr app, std::string project, std::string path, std::shared_ptr<async::HeldForWork> held) {
     auto key = git_ops::lone_key(project);
     return git_ops::run_job(std::move(key),
-                            remote_patch_confinement(std::move(app), fs::path(std::move(project)), std::move(path)));
+                            remote_patch_confinement(std::move(app), fs::path(std::move(project)), std::move(path)),
+                            std::move(held));
 }
 
 } // namespace
@@ -194,24 +196,27 @@ chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote
 }
 
 async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,
-                                                             ProjectDirectoryRpcParams params) {
+                                                             ProjectDirectoryRpcParams params,
+                                                             std::shared_ptr<async::HeldForWork> held) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     // The detail runs on the repository admitted here, whose folders hold no
     // place a phone may not see and are all the kernel lets git read. It is
     // computed for this client alone, never taken from the desktop's cached
     // summary.
-    auto admitted = co_await detail_admission(app, *project);
+    auto admitted = co_await detail_admission(app, *project, held);
     if (!admitted) co_return std::unexpected(internal_failure(std::move(admitted).error()));
     auto repository = std::move(*admitted);
     if (!repository) co_return std::unexpected(std::move(repository).error());
-    auto detail = co_await git_ops::detail::get_git_diff_detail(std::move(*project), std::move(*repository));
+    auto detail =
+        co_await git_ops::detail::get_git_diff_detail(std::move(*project), std::move(*repository), std::move(held));
     if (!detail) co_return std::unexpected(internal_failure(std::move(detail).error()));
     co_return nlohmann::json{{"detail", nlohmann::json::parse(git_types::to_json_text(*detail))}};
 }
 
 async::Task<DispatchResult> handle_files_get_git_file_diff_patch(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                 GitFileDiffPatchRpcParams params) {
+                                                                 GitFileDiffPatchRpcParams params,
+                                                                 std::shared_ptr<async::HeldForWork> held) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     // Blanks around a name are bytes of the name, as the views list it: the
@@ -219,12 +224,13 @@ async::Task<DispatchResult> handle_files_get_git_file_diff_patch(std::shared_ptr
     if (auto blank = params::required_non_blank(params.path, "path"); !blank)
         co_return std::unexpected(std::move(blank).error());
     std::string path = std::move(params.path);
-    auto admitted = co_await patch_admission(app, *project, path);
+    auto admitted = co_await patch_admission(app, *project, path, held);
     if (!admitted) co_return std::unexpected(internal_failure(std::move(admitted).error()));
     auto confinement = std::move(*admitted);
     if (!confinement) co_return std::unexpected(std::move(confinement).error());
     auto patch = co_await git_ops::patch::get_git_file_diff_patch(std::move(*project), std::move(path),
-                                                                  params.max_bytes, std::move(*confinement));
+                                                                  params.max_bytes, std::move(*confinement),
+                                                                  std::move(held));
     if (!patch) co_return std::unexpected(internal_failure(std::move(patch).error()));
     co_return nlohmann::json{{"patch", nlohmann::json::parse(git_types::to_json_text(*patch))}};
 }

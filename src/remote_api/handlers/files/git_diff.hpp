@@ -62,12 +62,15 @@ remote_deleted_text_place(std::shared_ptr<platform::shell::AppHandle> app, std::
 chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote_deleted_text_admission(
     std::shared_ptr<platform::shell::AppHandle> app);
 
-// {"detail": the change summary}.
-platform::async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                       ProjectDirectoryRpcParams params);
+// {"detail": the change summary}. `held` (the call's relay permit) is put
+// down while the detail waits for the repository's lane or its git.
+platform::async::Task<DispatchResult> handle_files_get_git_diff_detail(
+    std::shared_ptr<platform::shell::AppHandle> app, ProjectDirectoryRpcParams params,
+    std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 // {"patch": {"path", "stagedPatch", "unstagedPatch", "truncated"}}; every
-// failure of the patch itself is -32603 with its text.
+// failure of the patch itself is -32603 with its text. `held` as for the detail.
 platform::async::Task<DispatchResult> handle_files_get_git_file_diff_patch(
-    std::shared_ptr<platform::shell::AppHandle> app, GitFileDiffPatchRpcParams params);
+    std::shared_ptr<platform::shell::AppHandle> app, GitFileDiffPatchRpcParams params,
+    std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 
 } // namespace tovalo::remote_api::handlers::files

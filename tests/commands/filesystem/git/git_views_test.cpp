@@ -381,6 +381,9 @@ TEST_F(GitViewsTest, AGitThatHangsIsKilledWithItsGroupAtTheLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.view);
+        // A change of the Git folder: the stall the case before left is no
+        // longer the repository's, and this view runs its own git.
+        write(".git/view", c.view);
         EXPECT_EQ(c.error(), c.expected);
     }
     std::size_t gits = 0;

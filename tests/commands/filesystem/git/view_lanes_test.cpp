@@ -119,8 +119,9 @@ TEST_F(GitViewLanesTest, AJobEndsWhenItsLastCallerLeavesAndNotBefore) {
         ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 3; }));
         auto second = tovalo::testing::start(*rt, platform::async::timeout(c.second_bound, snapshot()));
         ASSERT_TRUE(eventually([&] { return git_ops::view_job_callers_for_tests() == callers_before + 6; }));
-        // The two callers' bounds and the running git's own limit.
-        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 3 && descendants_named("git") == 1; }));
+        // The two callers' bounds, each one's wait for its status run, and the
+        // running git's own limit.
+        ASSERT_TRUE(eventually([&] { return rt->manual_sleepers() == 5 && descendants_named("git") == 1; }));
 
         clock->advance(2s);
         auto& gone = c.first_bound == 2s ? first : second;

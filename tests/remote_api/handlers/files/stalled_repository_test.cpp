@@ -9,7 +9,16 @@
 #include "files_fixture.hpp"
 
 #include "app/program.hpp"
+#include "auth/auth_session.hpp"
+#include "auth/device_id_manager.hpp"
+#include "auth/token_manager.hpp"
+#include "commands/filesystem/git/git_ops/run.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/async/rw_lock.hpp"
+#include "services/device_link_client/relay/relay_fixture.hpp"
+#include "services/device_link_client/relay/server_message_handler/snapshot_and_rpc.hpp"
+#include "services/device_link_client/relay_client.hpp"
+#include "support/fake_secret_store.hpp"
 #include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
 #include "support/fake_shell.hpp"
@@ -105,6 +114,77 @@ private:
     mutable std::mutex mutex_;
     std::size_t count_ = 0;
     platform::process::ScopedRunStartHookForTests hook_;
+};
+
+// The relay's request handling as the program wires it: a relay client of
+// the application with a ready transport, the desktop's user signed in, and
+// the program's remote API entry as what it hands requests to.
+class RelayOf {
+public:
+    explicit RelayOf(std::shared_ptr<platform::shell::AppHandle> app) : app_(std::move(app)) {
+        auth::device_id_manager::forget_cached_id_for_tests();
+        tokens_ = auth::TokenManager::create(std::make_shared<tovalo::testing::FakeSecretStore>(),
+                                             platform::async::RwLock::create());
+        EXPECT_TRUE(tovalo::testing::run(platform::async::Runtime::global(),
+                                         tokens_->set(std::string("header.payload.signature"))));
+        EXPECT_TRUE(app_->manage<auth::TokenManager>(tokens_));
+        auth::auth_session::PersistedAuthSession session;
+        session.user = runtime::FrontendUser{"user-7", "u@example.com", std::nullopt, "user", std::nullopt};
+        EXPECT_TRUE(auth::auth_session::write_persisted_session(*app_, session));
+        services::device_link_client::RelayDeviceLinkClientOptions options;
+        options.runtime = &platform::async::Runtime::global();
+        options.remote_dispatch = [](RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app,
+                                     const UserContext& user) {
+            return desktop_command_handler::dispatch_remote_command(std::move(request), std::move(app), user);
+        };
+        client_ = std::make_shared<services::device_link_client::RelayDeviceLinkClient>(
+            app_, "https://eu.api.tovalo.app", std::move(options));
+        EXPECT_TRUE(app_->manage<services::device_link_client::DeviceLinkClient>(client_));
+        opened_.emplace(tovalo::testing::relay::open_ready_transport(*client_));
+    }
+    ~RelayOf() { tovalo::testing::run(platform::async::Runtime::global(), client_->finish_relay_rpc_shutdown()); }
+
+    void ask(const std::string& id, std::string method, json params) {
+        services::device_link_client::core::types::RpcRequestPayload payload;
+        payload.client_id = "phone-1";
+        payload.id = id;
+        payload.method = std::move(method);
+        payload.params = std::move(params);
+        auto handled = services::device_link_client::relay::server_message_handler::snapshot_and_rpc::
+            handle_relay_rpc_request(app_, std::move(payload), opened_->control_sender);
+        EXPECT_TRUE(handled.has_value());
+    }
+
+    // The response to `id`, taking every one queued meanwhile; none within `wait`.
+    std::optional<json> response(const std::string& id, std::chrono::milliseconds wait) {
+        (void)tovalo::testing::eventually(
+            [&] {
+                while (auto message = opened_->control_receiver.try_recv()) {
+                    auto text = services::device_link_client::core::types::encode_message(message->message);
+                    if (!text) continue;
+                    const auto frame = json::parse(*text);
+                    if (frame.value("type", "") == "rpc.response")
+                        responses_[frame.at("payload").at("id").get<std::string>()] = frame.at("payload");
+                }
+                return responses_.contains(id);
+            },
+            wait);
+        const auto found = responses_.find(id);
+        if (found == responses_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    static platform::async::Semaphore& heavy() {
+        return services::device_link_client::relay::server_message_handler::snapshot_and_rpc::
+            relay_rpc_semaphore_for_method("files.getGitDiffDetail");
+    }
+
+private:
+    std::shared_ptr<platform::shell::AppHandle> app_;
+    std::shared_ptr<auth::TokenManager> tokens_;
+    std::shared_ptr<services::device_link_client::RelayDeviceLinkClient> client_;
+    std::optional<services::device_link_client::RelayDeviceLinkClient::OpenedChannelsForTests> opened_;
+    std::map<std::string, json> responses_;
 };
 
 std::size_t busy_pool_threads() {
@@ -390,6 +470,163 @@ TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirA
         << "busy blocking threads at most";
     EXPECT_LE(most_gits.load(), 1u) << "git children of one stalled repository at most";
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 60s))
+        << tovalo::testing::descendants_named("git") << " git processes left";
+}
+
+// A stalled repository's views wait for its lane at most one run limit, not
+// for every job queued ahead: the desktop's next patch, asked while six views
+// of it wait, answers within its own limit with the stall's text. Once a run
+// reached its limit, every view of the repository, the desktop's and a
+// phone's, answers at once with that text, no git started, until its Git
+// folder changes; then the views run again.
+TEST_F(RemoteGitStalledRepository, ItsViewsAnswerWithinOneLimitThenAtOnceUntilItsGitFolderChanges) {
+    changed_repository(project_);
+    constexpr auto kLimit = 2s;
+    commands::filesystem::git::git_ops::ScopedGitRunTimeLimitForTests limit(kLimit);
+    const std::vector<fs::path> stalled_folders{fs::canonical(project_)};
+    auto held = std::make_unique<tovalo::testing::HeldGitSettings>(project_);
+    ASSERT_TRUE(held->made());
+    const json args = {{"projectDirectory", project_.string()}};
+    const json patch_args = {{"projectDirectory", project_.string()}, {"path", "tracked.txt"}};
+    const std::string stall_text = "git timed out after 2 seconds";
+
+    std::vector<std::thread> calls;
+    for (const char* command : {"get_git_status_snapshot_command", "get_git_diff_detail_command",
+                                "list_git_worktrees_command", "get_git_status_snapshot_command",
+                                "get_git_diff_detail_command", "list_git_worktrees_command"})
+        calls.emplace_back([this, command, args] { desktop(command, args, 200ms); });
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return most_gits_of_one(stalled_folders) >= 1; }, 10s))
+        << "no git of the stalled repository";
+    auto started = std::chrono::steady_clock::now();
+    const auto patch = desktop("get_git_file_diff_patch_command", patch_args, 30s);
+    const auto patch_took = std::chrono::steady_clock::now() - started;
+    for (auto& call : calls) call.join();
+    ASSERT_TRUE(patch) << "no answer to the patch";
+    EXPECT_FALSE(patch->ok) << patch->json;
+    EXPECT_NE(patch->json.find(stall_text), std::string::npos) << patch->json;
+    // Its own limit and the time its answer takes on a loaded machine; every
+    // job queued ahead waiting its own limit in turn is six times as long.
+    EXPECT_LT(patch_took, 2 * kLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(patch_took).count()
+                                      << " ms";
+
+    // The git of any of these would wait in the FIFO a whole limit.
+    struct Asked {
+        const char* name;
+        std::function<std::pair<bool, std::string>()> ask;
+    };
+    const std::vector<Asked> at_once{
+        {"desktop snapshot",
+         [&] {
+             auto a = desktop("get_git_status_snapshot_command", args, 30s);
+             return std::pair{a && a->ok, a ? a->json : std::string("no answer")};
+         }},
+        {"desktop detail",
+         [&] {
+             auto a = desktop("get_git_diff_detail_command", args, 30s);
+             return std::pair{a && a->ok, a ? a->json : std::string("no answer")};
+         }},
+        {"desktop patch",
+         [&] {
+             auto a = desktop("get_git_file_diff_patch_command", patch_args, 30s);
+             return std::pair{a && a->ok, a ? a->json : std::string("no answer")};
+         }},
+        {"phone detail",
+         [&] {
+             auto a = phone("files.getGitDiffDetail", args, 30s);
+             return std::pair{a && !a->error, a && a->error ? a->error->message : std::string("no error")};
+         }},
+        {"phone patch",
+         [&] {
+             auto a = phone("files.getGitFileDiffPatch", patch_args, 30s);
+             return std::pair{a && !a->error, a && a->error ? a->error->message : std::string("no error")};
+         }},
+    };
+    for (const auto& asked : at_once) {
+        SCOPED_TRACE(asked.name);
+        started = std::chrono::steady_clock::now();
+        const auto [ok, text] = asked.ask();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(ok) << text;
+        EXPECT_NE(text.find(stall_text), std::string::npos) << text;
+        EXPECT_LT(took, kLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    EXPECT_EQ(most_gits_of_one(stalled_folders), 0u);
+
+    // Its settings put back (a file of the Git folder rewritten, another gone).
+    held.reset();
+    const auto snapshot = desktop("get_git_status_snapshot_command", args, 30s);
+    ASSERT_TRUE(snapshot) << "no snapshot";
+    EXPECT_TRUE(snapshot->ok) << snapshot->json;
+    EXPECT_NE(snapshot->json.find("tracked.txt"), std::string::npos) << snapshot->json;
+    const auto detail = phone("files.getGitDiffDetail", args, 30s);
+    ASSERT_TRUE(detail) << "no phone detail";
+    EXPECT_FALSE(detail->error) << detail->error->message;
+    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
+        << tovalo::testing::descendants_named("git") << " git processes left";
+}
+
+// A phone asking a stalled repository's heavy Git views again and again at
+// the relay leaves the relay's two heavy permits to other work: its calls
+// hold none while they wait for the repository's lane or its git, and
+// another project's heavy calls answer with their results, never "busy".
+TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) {
+    changed_repository(project_);
+    const fs::path other = home_ / "work" / "other";
+    fs::create_directories(other);
+    changed_repository(other);
+    know(other);
+    RelayOf relay(app_);
+    auto held = std::make_unique<tovalo::testing::HeldGitSettings>(project_);
+    ASSERT_TRUE(held->made());
+    const json stalled = {{"projectDirectory", project_.string()}};
+    const json stalled_patch = {{"projectDirectory", project_.string()}, {"path", "tracked.txt"}};
+
+    const auto callers_before = utils::git::view_job_callers_for_tests();
+    std::vector<std::string> stalled_ids;
+    for (int i = 0; i < 3; ++i) {
+        stalled_ids.push_back("stalled-detail-" + std::to_string(i));
+        relay.ask(stalled_ids.back(), "files.getGitDiffDetail", stalled);
+        stalled_ids.push_back("stalled-patch-" + std::to_string(i));
+        relay.ask(stalled_ids.back(), "files.getGitFileDiffPatch", stalled_patch);
+    }
+    // Each of the six waits in the stalled repository's lane, one of them for
+    // its git, and the permits are free.
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [&] { return utils::git::view_job_callers_for_tests() >= callers_before + stalled_ids.size(); }, 20s))
+        << utils::git::view_job_callers_for_tests() - callers_before << " callers in the lanes";
+    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 1; }, 10s));
+    EXPECT_TRUE(tovalo::testing::eventually([] { return RelayOf::heavy().available() == 2; }, 10s))
+        << RelayOf::heavy().available() << " heavy permits free";
+
+    const json other_args = {{"projectDirectory", other.string()}};
+    const json other_patch = {{"projectDirectory", other.string()}, {"path", "tracked.txt"}};
+    for (int i = 0; i < 3; ++i) {
+        relay.ask("other-detail-" + std::to_string(i), "files.getGitDiffDetail", other_args);
+        relay.ask("other-patch-" + std::to_string(i), "files.getGitFileDiffPatch", other_patch);
+    }
+    for (int i = 0; i < 3; ++i)
+        for (const std::string kind : {"detail", "patch"}) {
+            const std::string id = "other-" + kind + "-" + std::to_string(i);
+            SCOPED_TRACE(id);
+            // Past the relay's 8 s wait a permit the stalled calls kept is "busy".
+            const auto answer = relay.response(id, 20s);
+            ASSERT_TRUE(answer) << "no answer";
+            EXPECT_TRUE(answer->at("error").is_null()) << answer->dump();
+            const std::string shown = kind == "patch" ? "+two" : "tracked.txt";
+            EXPECT_NE(answer->at("result").dump().find(shown), std::string::npos) << answer->dump();
+        }
+
+    // Released, the stalled repository's calls take a permit again for their
+    // work and answer.
+    held.reset();
+    for (const auto& id : stalled_ids) {
+        SCOPED_TRACE(id);
+        const auto answer = relay.response(id, 30s);
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_TRUE(answer->at("error").is_null()) << answer->dump();
+    }
+    EXPECT_TRUE(tovalo::testing::eventually([] { return RelayOf::heavy().available() == 2; }, 10s));
+    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
         << tovalo::testing::descendants_named("git") << " git processes left";
 }
 

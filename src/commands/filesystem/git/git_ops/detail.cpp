@@ -94,12 +94,13 @@ std::vector<GitDiffFileSummaryResponse> diff_summary_responses(const summary::Di
 }
 
 async::Task<GitResult<GitDiffDetailResponse>> get_git_diff_detail(std::string project_directory,
-                                                                 std::optional<utils::git::PinnedRepository> repository) {
+                                                                 std::optional<utils::git::PinnedRepository> repository,
+                                                                 std::shared_ptr<platform::async::HeldForWork> held) {
     const fs::path root = CO_TRY(canonical_git_project_path(project_directory));
     const std::string dir = git_project_dir_string(root);
 
     auto ran =
-        co_await status::run_status_and_numstat(GitPlace(dir, repository), "Failed to spawn git diff detail commands");
+        co_await status::run_status_and_numstat(GitPlace(dir, repository), "Failed to spawn git diff detail commands", held);
     StatusOutputs outputs = CO_TRY(std::move(ran));
 
     status::ParsedStatus parsed = status::parse_status(outputs.status);
@@ -107,7 +108,7 @@ async::Task<GitResult<GitDiffDetailResponse>> get_git_diff_detail(std::string pr
     response.status_summary = join_lines(status::status_lines(parsed.entries));
     auto summary_job = start_summary(root, std::move(parsed.entries), std::move(outputs.staged_numstat),
                                      std::move(outputs.unstaged_numstat), std::move(repository));
-    auto summary = co_await finish(std::move(summary_job));
+    auto summary = co_await finish(std::move(summary_job), std::move(held));
     if (!summary) co_return std::unexpected(fmt::format("Failed to spawn git diff detail commands: {}", summary.error()));
     response.branch = std::move(summary->branch);
     response.files = std::move(summary->files);

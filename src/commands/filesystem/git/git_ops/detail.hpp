@@ -21,7 +21,9 @@ git_types::GitDiffFileSummaryResponse diff_summary_response(const summary::DiffF
 std::vector<git_types::GitDiffFileSummaryResponse> diff_summary_responses(const summary::DiffFileMap& files);
 
 // The change summary, uncached; with `repository`, of that repository alone.
+// `held` is put down while it waits for its repository's lane or its runs.
 platform::async::Task<GitResult<git_types::GitDiffDetailResponse>> get_git_diff_detail(
-    std::string project_directory, std::optional<utils::git::PinnedRepository> repository = std::nullopt);
+    std::string project_directory, std::optional<utils::git::PinnedRepository> repository = std::nullopt,
+    std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 
 } // namespace tovalo::commands::filesystem::git::git_ops::detail

@@ -31,9 +31,10 @@ namespace {
 
 // A run whose join failure and output label name it.
 async::Task<GitResult<std::string>> run_and_extract(GitPlace place, std::vector<std::string> args,
-                                                    std::string join_failure, std::string label) {
+                                                    std::string join_failure, std::string label,
+                                                    std::shared_ptr<platform::async::HeldForWork> held) {
     auto job = start_git_run(std::move(place), std::move(args));
-    auto ran = co_await finish(std::move(job));
+    auto ran = co_await finish(std::move(job), std::move(held));
     if (!ran) co_return std::unexpected(fmt::format("{}: {}", join_failure, ran.error()));
     co_return extract_stdout(std::move(*ran), label);
 }
@@ -204,7 +205,8 @@ std::pair<std::string, bool> truncate_patch(std::string patch, std::uint64_t lim
 
 async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::string project_directory, std::string path,
                                                                          std::optional<std::uint64_t> max_bytes,
-                                                                         std::optional<PatchConfinement> confinement) {
+                                                                         std::optional<PatchConfinement> confinement,
+                                                                         std::shared_ptr<platform::async::HeldForWork> held) {
     const fs::path root = CO_TRY(canonical_git_project_path(project_directory));
     std::string checked = CO_TRY(validate_relative_patch_path(path));
     const std::uint64_t limit = patch_byte_limit(max_bytes);
@@ -220,23 +222,23 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
     std::vector<std::string> staged_args{"diff", "--cached", "--no-color", "--no-ext-diff", "--", pathspec};
     auto unstaged_run = co_await run_and_extract(place, std::move(unstaged_args),
                                                  std::string("Failed to spawn git diff command"),
-                                                 std::string("git diff -- <path>"));
+                                                 std::string("git diff -- <path>"), held);
     std::string unstaged = CO_TRY(std::move(unstaged_run));
     if (utils::text::is_blank(unstaged)) {
         auto status_run = co_await run_and_extract(place, std::move(status_args),
                                                    std::string("Failed to spawn git status command"),
-                                                   std::string("git status --porcelain -- <path>"));
+                                                   std::string("git status --porcelain -- <path>"), held);
         const std::string status_output = CO_TRY(std::move(status_run));
         if (lists_untracked(status_output) && confinement && confinement->admitted_file) {
             auto job = start_untracked_descriptor_patch(place.dir, confinement->admitted_file, checked, limit);
-            auto untracked_run = co_await finish(std::move(job));
+            auto untracked_run = co_await finish(std::move(job), held);
             if (!untracked_run)
                 co_return std::unexpected(
                     fmt::format("Failed to spawn git diff --no-index command: {}", untracked_run.error()));
             unstaged = CO_TRY(std::move(*untracked_run));
         } else if (lists_untracked(status_output) && !confinement) {
             auto job = start_untracked_patch(place.dir, checked);
-            auto untracked_run = co_await finish(std::move(job));
+            auto untracked_run = co_await finish(std::move(job), held);
             if (!untracked_run)
                 co_return std::unexpected(
                     fmt::format("Failed to spawn git diff --no-index command: {}", untracked_run.error()));
@@ -245,7 +247,7 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
     }
     auto staged_run = co_await run_and_extract(place, std::move(staged_args),
                                                std::string("Failed to spawn git diff --cached command"),
-                                               std::string("git diff --cached -- <path>"));
+                                               std::string("git diff --cached -- <path>"), held);
     std::string staged = CO_TRY(std::move(staged_run));
 
     GitFileDiffPatchResponse response;

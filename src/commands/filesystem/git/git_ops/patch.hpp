@@ -52,9 +52,10 @@ struct PatchConfinement {
     std::optional<utils::git::PinnedRepository> repository;
 };
 
-// Both patches of one file, each cut to the byte budget.
+// Both patches of one file, each cut to the byte budget. `held` is put down
+// while it waits for its repository's lane or its runs.
 platform::async::Task<GitResult<git_types::GitFileDiffPatchResponse>> get_git_file_diff_patch(
     std::string project_directory, std::string path, std::optional<std::uint64_t> max_bytes,
-    std::optional<PatchConfinement> confinement = std::nullopt);
+    std::optional<PatchConfinement> confinement = std::nullopt, std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 
 } // namespace tovalo::commands::filesystem::git::git_ops::patch

@@ -23,6 +23,10 @@ ViewJobKey git_run_key(const GitPlace& place, std::vector<std::string> args) {
     return ViewJobKey{place.dir, std::move(identity)};
 }
 
+std::string git_timed_out(platform::process::Duration limit) {
+    return fmt::format("git timed out after {}", platform::process::describe_seconds(limit));
+}
+
 std::string file_system_unanswered(platform::process::Duration limit) {
     return fmt::format("the file system gave no answer within {}", platform::process::describe_seconds(limit));
 }

@@ -1,6 +1,10 @@
 // The Git views' jobs, each a coroutine in its repository's lane
-// (utils/git/view_jobs.hpp), and the key of one git run. For source files
-// only: it pulls in the runtime.
+// (utils/git/view_jobs.hpp), and the key of one git run. A view waits for a
+// job's turn in its lane at most the run limit (git_run_time_limit()), and a
+// job that runs ends by its runs' own limits: a repository whose git stalls
+// has its first run reach the limit, and every job queued behind it is then
+// answered at once with that run's text (utils/git/stalls.hpp), however many
+// there are. For source files only: it pulls in the runtime.
 #pragma once
 
 #include "commands/filesystem/git/git_ops/run.hpp"
@@ -33,14 +37,23 @@ PoolJob<T> start_job(ViewJobKey key, platform::async::Task<T> work) {
     return utils::git::start_view_job(std::move(key), std::move(work));
 }
 
+// "git timed out after {limit}", as a run that reached it fails.
+std::string git_timed_out(platform::process::Duration limit);
+
+// The job's outcome, or git_timed_out() when its turn did not come within
+// the run limit; the caller then leaves the job (the last one out withdraws
+// it). `held` (a relay's permit) is put down while the caller waits.
 template <class T>
-platform::async::Task<PoolOutcome<T>> finish(PoolJob<T> job) {
-    return utils::git::finish_view_job(std::move(job));
+platform::async::Task<PoolOutcome<T>> finish(PoolJob<T> job, std::shared_ptr<platform::async::HeldForWork> held = nullptr) {
+    const auto limit = git_run_time_limit();
+    return utils::git::finish_view_job(std::move(job), std::move(held),
+                                       utils::git::ViewTurnLimit{limit, git_timed_out(limit)});
 }
 
 template <class T>
-platform::async::Task<PoolOutcome<T>> run_job(ViewJobKey key, platform::async::Task<T> work) {
-    return utils::git::run_view_job(std::move(key), std::move(work));
+platform::async::Task<PoolOutcome<T>> run_job(ViewJobKey key, platform::async::Task<T> work,
+                                              std::shared_ptr<platform::async::HeldForWork> held = nullptr) {
+    return finish(start_job(std::move(key), std::move(work)), std::move(held));
 }
 
 // "the file system gave no answer within {limit}".
@@ -49,7 +62,7 @@ std::string file_system_unanswered(platform::process::Duration limit);
 template <class T>
 platform::async::Task<PoolOutcome<T>> finish_within_run_limit(PoolJob<T> job) {
     const auto limit = git_run_time_limit();
-    auto done = co_await platform::async::timeout(limit, finish(std::move(job)));
+    auto done = co_await platform::async::timeout(limit, utils::git::finish_view_job(std::move(job)));
     if (!done) co_return std::unexpected(file_system_unanswered(limit));
     co_return std::move(*done);
 }

@@ -86,7 +86,7 @@ platform::async::Task<std::expected<process::Command, GitRunOutcome>> git_comman
             question.no_repository = place.no_repository;
             return utils::git::view_command(std::move(question));
         });
-        auto listed = co_await utils::git::run_view(std::move(query), git_run_time_limit());
+        auto listed = co_await utils::git::run_view(place.dir, std::move(query), git_run_time_limit());
         if (!listed) co_return std::unexpected(GitRunOutcome(Err(std::move(listed).error())));
         // 1: no filter setting at all. Any other failure is the run's own:
         // git could not read the configuration it would have read.
@@ -103,29 +103,33 @@ platform::async::Task<std::expected<process::Command, GitRunOutcome>> git_comman
 
 platform::async::Task<GitRunOutcome> run_git(GitPlace place, std::vector<std::string> args,
                                              std::optional<std::string> input) {
+    std::string lane = place.dir;
     auto command = co_await git_command(std::move(place), std::move(args));
     if (!command) co_return std::move(command).error();
-    co_return co_await utils::git::run_view(std::move(*command), git_run_time_limit(), std::move(input));
+    co_return co_await utils::git::run_view(std::move(lane), std::move(*command), git_run_time_limit(), std::move(input));
 }
 
 platform::async::Task<Result<std::string>> read_current_branch(fs::path root,
                                                                std::optional<utils::git::PinnedRepository> repository) {
+    std::string lane = root.native();
     auto command = co_await platform::async::spawn_blocking([root = std::move(root), repository = std::move(repository)] {
         return utils::git::current_branch_command(root, repository);
     });
     if (!command) co_return Err(std::move(command).error());
-    co_return utils::git::current_branch_of(co_await utils::git::run_view(std::move(*command), git_run_time_limit()));
+    co_return utils::git::current_branch_of(
+        co_await utils::git::run_view(std::move(lane), std::move(*command), git_run_time_limit()));
 }
 
 platform::async::Task<std::expected<std::optional<utils::git::PinnedRepository>, std::string>> admit_repository(
     fs::path directory, utils::git::ViewScope scope) {
+    std::string lane = directory.native();
     auto begun = co_await platform::async::spawn_blocking([directory = std::move(directory), scope = std::move(scope)] {
         return utils::git::begin_confined_repository(directory, scope);
     });
     if (!begun) co_return std::unexpected(std::move(begun).error());
     auto* check = std::get_if<utils::git::RepositoryCheck>(&*begun);
     if (!check) co_return std::get<std::optional<utils::git::PinnedRepository>>(std::move(*begun));
-    auto ran = co_await utils::git::run_view(std::move(check->command), git_run_time_limit());
+    auto ran = co_await utils::git::run_view(std::move(lane), std::move(check->command), git_run_time_limit());
     co_return co_await platform::async::spawn_blocking([candidate = std::move(check->candidate), ran = std::move(ran)] {
         return utils::git::end_confined_repository(candidate, ran);
     });

@@ -6,11 +6,13 @@
 #include "error/app_error.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "platform/process/command.hpp"
+#include "platform/async/held_for_work.hpp"
 #include "utils/git/view_command.hpp"
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -178,7 +178,8 @@ std::size_t snapshot_line_limit(std::optional<std::uint64_t> max_lines) {
     return static_cast<std::size_t>(max_lines ? std::min(*max_lines, kMaxLineLimit) : kDefaultLineLimit);
 }
 
-async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std::string join_failure) {
+async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std::string join_failure,
+                                                             std::shared_ptr<platform::async::HeldForWork> held) {
     // Queued at once in the repository's lane, so that a second snapshot
     // asked meanwhile joins all three.
     auto status_job = start_git_run(place, {"status", "--porcelain", "-z", "--untracked-files=all"});
@@ -187,13 +188,13 @@ async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std
     // The first failure is the answer: the jobs not yet run leave the lane
     // unrun with their last caller.
     StatusOutputs outputs;
-    auto status_run = co_await finish(std::move(status_job));
+    auto status_run = co_await finish(std::move(status_job), held);
     if (!status_run) co_return std::unexpected(fmt::format("{}: {}", join_failure, status_run.error()));
     outputs.status = CO_TRY(extract_stdout(std::move(*status_run), "git status --porcelain"));
-    auto staged_run = co_await finish(std::move(staged_job));
+    auto staged_run = co_await finish(std::move(staged_job), held);
     if (!staged_run) co_return std::unexpected(fmt::format("{}: {}", join_failure, staged_run.error()));
     outputs.staged_numstat = CO_TRY(extract_stdout(std::move(*staged_run), "git diff --cached --numstat"));
-    auto unstaged_run = co_await finish(std::move(unstaged_job));
+    auto unstaged_run = co_await finish(std::move(unstaged_job), held);
     if (!unstaged_run) co_return std::unexpected(fmt::format("{}: {}", join_failure, unstaged_run.error()));
     outputs.unstaged_numstat = CO_TRY(extract_stdout(std::move(*unstaged_run), "git diff --numstat"));
     co_return outputs;

@@ -68,13 +68,15 @@ std::size_t snapshot_line_limit(std::optional<std::uint64_t> max_lines);
 // NUL-separated forms, where a name is its bytes and never quoted: the
 // porcelain status with every untracked file, the staged and the unstaged
 // numstat diffs (renames and copies found). The runs proceed together; a pool
-// task that ends without a result fails with "{join_failure}: {}".
+// task that ends without a result fails with "{join_failure}: {}". `held` is
+// put down while the caller waits for each run.
 struct StatusOutputs {
     std::string status;
     std::string staged_numstat;
     std::string unstaged_numstat;
 };
-platform::async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std::string join_failure);
+platform::async::Task<GitResult<StatusOutputs>> run_status_and_numstat(
+    GitPlace place, std::string join_failure, std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 
 // Branch, counts and the first status lines of the project. A directory that
 // is not itself a repository answers an empty snapshot, not an error. With

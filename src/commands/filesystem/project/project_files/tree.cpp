@@ -84,6 +84,7 @@ async::Task<GitListingPlace> git_listing_place(fs::path root, std::optional<util
 // awaited on the runtime, within a view's run limit.
 async::Task<Result<std::vector<fs::path>>> git_listed_files(fs::path root, std::optional<std::string> directory,
                                                             std::optional<utils::git::PinnedRepository> repository) {
+    std::string lane = root.native();
     auto listing = co_await async::spawn_blocking(
         [root = std::move(root), directory = std::move(directory), repository = std::move(repository)] {
             return utils::workspace::git_listing_command(root, folder_of(directory), repository);
@@ -91,7 +92,7 @@ async::Task<Result<std::vector<fs::path>>> git_listed_files(fs::path root, std::
     if (!listing) co_return Err(std::move(listing).error());
     if (!listing->command) co_return std::vector<fs::path>{};
     // The folder's descriptor stays open in `listing` until the child has started.
-    auto ran = co_await utils::git::run_view(std::move(*listing->command), git_ops::git_run_time_limit());
+    auto ran = co_await utils::git::run_view(std::move(lane), std::move(*listing->command), git_ops::git_run_time_limit());
     co_return co_await async::spawn_blocking(
         [ran = std::move(ran)] { return utils::workspace::git_listing_files(ran); });
 }

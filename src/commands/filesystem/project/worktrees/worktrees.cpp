@@ -37,11 +37,12 @@ constexpr std::string_view kWorktreeCommand = "git worktree list --porcelain -z"
 // command is made on the pool, no thread waits for the child.
 async::Task<WorktreeResult<process::Output>> git_output(fs::path directory, std::vector<std::string> args,
                                                         std::optional<utils::git::PinnedRepository> repository) {
+    std::string lane = directory.native();
     auto command = co_await async::spawn_blocking(
         [directory = std::move(directory), args = std::move(args), repository = std::move(repository)]() mutable {
             return utils::git::view_command({std::move(args), std::move(directory), std::move(repository), {}});
         });
-    auto output = co_await utils::git::run_view(std::move(command), git::git_ops::git_run_time_limit());
+    auto output = co_await utils::git::run_view(std::move(lane), std::move(command), git::git_ops::git_run_time_limit());
     if (!output) co_return std::unexpected(fmt::format("Failed to run git: {}", output.error().detail()));
     co_return std::move(*output);
 }

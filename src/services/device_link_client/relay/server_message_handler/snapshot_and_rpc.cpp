@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 namespace tovalo::services::device_link_client::relay::server_message_handler::snapshot_and_rpc {
@@ -38,6 +40,59 @@ bool is_heavy(std::string_view method) {
     return std::find(kHeavyRelayRpcMethods.begin(), kHeavyRelayRpcMethods.end(), method) !=
            kHeavyRelayRpcMethods.end();
 }
+
+// The request's permit, held for the work it runs: a Git view of the request
+// puts it down while it waits for its repository's lane or its git, and
+// takes one again, after the requests that asked meanwhile, before it goes
+// on. A stalled repository's callers so hold no permit another request's
+// work could use. The request carries it, and whoever keeps a copy of the
+// request (a dispatch's record) keeps it too: the permit's own end is the
+// request's task's (end()), however its steps end.
+class PermitForWork final : public platform::async::HeldForWork {
+public:
+    PermitForWork(platform::async::Semaphore& semaphore, platform::async::Permit permit)
+        : semaphore_(semaphore), permit_(std::move(permit)) {}
+
+    void put_down() override {
+        std::lock_guard lock(mutex_);
+        permit_.release();
+    }
+
+    Task<void> take_up() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) co_return;
+        }
+        auto permit = co_await semaphore_.acquire();
+        std::lock_guard lock(mutex_);
+        // A closed semaphore (it never is) leaves the work to end without.
+        if (permit && !ended_) permit_ = std::move(*permit);
+    }
+
+    void end() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        permit_.release();
+    }
+
+private:
+    platform::async::Semaphore& semaphore_;
+    std::mutex mutex_;
+    platform::async::Permit permit_;
+    bool ended_ = false;
+};
+
+// Ends the request's permit with the frame that holds it.
+class PermitEnd {
+public:
+    explicit PermitEnd(std::shared_ptr<PermitForWork> permit) : permit_(std::move(permit)) {}
+    PermitEnd(const PermitEnd&) = delete;
+    PermitEnd& operator=(const PermitEnd&) = delete;
+    ~PermitEnd() { permit_->end(); }
+
+private:
+    std::shared_ptr<PermitForWork> permit_;
+};
 
 // The user context lives in this frame: when the time limit passes, the
 // dispatch is dropped while it may still be ending, and must not refer to the
@@ -77,10 +132,13 @@ Task<void> serve_relay_rpc_request(std::shared_ptr<platform::shell::AppHandle> a
     }
 
     const auto limit = relay_rpc_dispatch_limit(payload.method, timings);
+    auto held = std::make_shared<PermitForWork>(relay_rpc_semaphore_for_method(payload.method), std::move(*permit));
+    request.held_for_work = held;
+    std::optional<PermitEnd> permit_end(std::in_place, held);
     auto response = co_await platform::async::timeout(
         limit, dispatch_as(runner.dispatch, std::move(request), std::move(app), std::move(*user)));
     // A slow control channel must never hold up other requests' admission.
-    permit->release();
+    permit_end.reset();
     answered = true;
     if (!response) {
         co_await relay_rpc_response::send_relay_rpc_error(std::move(control_sender), payload.client_id, payload.id,

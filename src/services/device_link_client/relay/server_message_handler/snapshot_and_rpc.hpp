@@ -5,7 +5,9 @@
 // it (tracked by the client, so that a transport's end aborts it) inside the
 // request's "relay_rpc_dispatch" span. The task waits for a permit of the
 // method's class, binds the request to the desktop's signed-in user, runs the
-// remote API under a time limit with the permit held, and answers. Every
+// remote API under a time limit with the permit held for its work (a Git
+// view puts it down while it waits for its repository's lane or its git, and
+// takes one again to go on), and answers. Every
 // failure is an error response to the same client and id; only an aborted
 // task (the transport went) sends nothing.
 //

@@ -237,10 +237,10 @@ TEST_F(FakeGitWorktreesTest, AnAbandonedListingKillsItsGit) {
     const auto pid = tovalo::testing::read_pid_file(pid_file, 10000ms);
     ASSERT_TRUE(pid);
     // On a loaded machine git can be running before the bound has started
-    // to wait on the clock: move the clock only once the caller's bound and
-    // the git run's own limit (awaited on the same runtime, far beyond the
-    // caller's) wait on it.
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return rt->manual_sleepers() == 2; }, 10000ms));
+    // to wait on the clock: move the clock only once the caller's bound, its
+    // wait for the listing's turn and the git run's own limit (awaited on the
+    // same runtime, both far beyond the caller's) wait on it.
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return rt->manual_sleepers() == 3; }, 10000ms));
     clock->advance(300ms);
     ASSERT_TRUE(abandoned.wait(10000ms));
     EXPECT_FALSE(abandoned.take().has_value());

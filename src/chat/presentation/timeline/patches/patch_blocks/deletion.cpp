@@ -72,7 +72,8 @@ platform::async::Task<std::optional<std::string>> run_git(DeletedTextPlace place
         });
     const auto left = remaining(deadline);
     if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
-    auto ran = co_await utils::git::run_view(std::move(command), left, std::move(input));
+    // Bounded by the load's own deadline, not a run's limit: no stall of the lane.
+    auto ran = co_await utils::git::run_view(std::nullopt, std::move(command), left, std::move(input));
     if (!ran) {
         LOG_DEBUG(kTarget, "git of deleted files: {}", ran.error().detail());
         co_return std::nullopt;
