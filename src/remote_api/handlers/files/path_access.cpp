@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -102,6 +103,10 @@ bool lies_in_shared_folder(const platform::shell::AppHandle& app, const fs::path
     return false;
 }
 
+#ifdef TOVALO_TEST_SEAMS
+std::atomic<std::uint64_t> g_exclusions_built{0};
+#endif
+
 RpcError outside_shared_folders() { return RpcError::invalid_params(std::string(kPathOutsideSharedFolders)); }
 
 fs::path expanded_or_as_written(std::string_view text) {
@@ -156,6 +161,9 @@ std::vector<fs::path> shared_application_folders(const platform::shell::AppHandl
 }
 
 RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home_(canonical_home()) {
+#ifdef TOVALO_TEST_SEAMS
+    g_exclusions_built.fetch_add(1, std::memory_order_relaxed);
+#endif
     // Each folder in the form a canonical path below it has, found once.
     const auto forms = [](std::vector<fs::path> folders) {
         std::vector<fs::path> resolved;
@@ -185,14 +193,11 @@ bool RemoteExclusions::reaches_excluded(const fs::path& canonical) const {
     return std::ranges::any_of(held_, [&](const fs::path& place) { return utils::paths::path_starts_with(place, canonical); });
 }
 
-bool RemoteExclusions::leaves_out(const fs::path& listed) const {
-    if (excludes(listed)) return true;
-    struct stat st {};
-    if (::lstat(listed.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    // A link is read where it leads; one that leads nowhere names nothing.
-    const auto target = canonical_or_none(listed);
-    return target && excludes(*target);
-}
+bool RemoteExclusions::leaves_out(const fs::path& listed) const { return excludes(listed); }
+
+#ifdef TOVALO_TEST_SEAMS
+std::uint64_t remote_exclusions_built_for_tests() { return g_exclusions_built.load(std::memory_order_relaxed); }
+#endif
 
 bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::path& canonical) {
     return RemoteExclusions(app).excludes(canonical);

@@ -108,11 +108,15 @@ bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const
 }
 
 bool is_refused_project_root(const platform::shell::AppHandle& app, const fs::path& canonical) {
+    return is_refused_project_root(canonical, RemoteExclusions(app));
+}
+
+bool is_refused_project_root(const fs::path& canonical, const RemoteExclusions& exclusions) {
     if (canonical == canonical.root_path()) return true;
     if (auto home = utils::filesystem::get_home_directory();
         home && utils::paths::path_starts_with(fs::path(*home), canonical))
         return true;
-    return is_remotely_excluded_path(app, canonical);
+    return exclusions.excludes(canonical);
 }
 
 std::optional<fs::path> KnownProjects::find(std::string_view directory) const {
@@ -131,6 +135,10 @@ std::vector<fs::path> KnownProjects::roots() const {
 }
 
 Result<KnownProjects> known_projects(const platform::shell::AppHandle& app) {
+    return known_projects(app, RemoteExclusions(app));
+}
+
+Result<KnownProjects> known_projects(const platform::shell::AppHandle& app, const RemoteExclusions& exclusions) {
     auto sessions = app.try_state<db_utils::SessionRepository>();
     if (!sessions) return Err(db_utils::database_not_ready());
     std::vector<std::string> named = TRY(sessions->stored_project_directories());
@@ -144,7 +152,7 @@ Result<KnownProjects> known_projects(const platform::shell::AppHandle& app) {
         // matches it would have been.
         std::error_code ec;
         fs::path canonical = fs::canonical(fs::path(key), ec);
-        if (ec || !fs::is_directory(canonical, ec) || is_refused_project_root(app, canonical)) continue;
+        if (ec || !fs::is_directory(canonical, ec) || is_refused_project_root(canonical, exclusions)) continue;
         known.by_text_.emplace(canonical.native(), canonical);
         known.by_text_.emplace(std::move(key), std::move(canonical));
     }
@@ -206,6 +214,12 @@ std::expected<void, RpcError> admit_remote_session_workspace(const platform::she
 
 Result<std::vector<fs::path>> known_project_roots(const platform::shell::AppHandle& app) {
     auto known = TRY(known_projects(app));
+    return known.roots();
+}
+
+Result<std::vector<fs::path>> known_project_roots(const platform::shell::AppHandle& app,
+                                                  const RemoteExclusions& exclusions) {
+    auto known = TRY(known_projects(app, exclusions));
     return known.roots();
 }
 
