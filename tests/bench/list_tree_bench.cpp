@@ -1,7 +1,8 @@
 // Not a test of the suite (ctest never runs it; the build makes it only when
 // asked): how long a phone's "files.listTree" of a project of 20,000 files
 // takes through the remote API's entry, walked as a plain folder and listed
-// by Git as a repository. Meant for a release build (TOVALO_SANITIZE=OFF).
+// by Git as a repository; and a phone's Git detail of one project while the
+// desktop knows one project and while it knows 1,000.
 #include "remote_api/handlers/files/files_fixture.hpp"
 
 #include <chrono>
@@ -34,6 +35,35 @@ TEST_F(ListTree, OfTwentyThousandFiles) {
     init_repository(project_);
     commit_all(project_);
     measure("a repository");
+}
+
+using KnownProjectsCost = FilesNamespaceTest;
+
+TEST_F(KnownProjectsCost, OfAPhonesGitDetail) {
+    write_file(project_ / "a.txt", "a\n");
+    init_repository(project_);
+    commit_all(project_);
+    write_file(project_ / "a.txt", "b\n");
+    using Clock = std::chrono::steady_clock;
+    const auto measure = [&](int known) {
+        constexpr int kRuns = 20;
+        ask("files.getGitDiffDetail", {{"projectDirectory", project_.string()}});
+        const auto asked = Clock::now();
+        for (int run = 0; run < kRuns; ++run) {
+            const json detail = ask("files.getGitDiffDetail", {{"projectDirectory", project_.string()}});
+            ASSERT_TRUE(detail.contains("detail")) << detail;
+        }
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count();
+        std::printf("getGitDiffDetail with %d known projects: %.2f ms a call\n", known,
+                    static_cast<double>(us) / kRuns / 1000.0);
+    };
+    measure(1);
+    for (int i = 0; i < 999; ++i) {
+        const fs::path other = root_ / "others" / ("project-" + std::to_string(i));
+        fs::create_directories(other);
+        know(other);
+    }
+    measure(1000);
 }
 
 } // namespace
