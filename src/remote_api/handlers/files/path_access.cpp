@@ -173,6 +173,9 @@ RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home
     };
     private_ = forms(private_folders(app, home_));
     shared_ = forms(shared_application_folders(app));
+    if (home_) home_components_ = utils::paths::path_components(*home_);
+    for (const auto& folder : private_) private_components_.push_back(utils::paths::path_components(folder));
+    for (const auto& folder : shared_) shared_components_.push_back(utils::paths::path_components(folder));
     for (const auto& place : excluded_places(app, home_))
         for (auto& form : place_forms(place)) held_.push_back(std::move(form));
     // The home folder's entries named ".codex-*" are refused wherever they are.
@@ -180,12 +183,21 @@ RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home
 }
 
 bool RemoteExclusions::excludes(const fs::path& canonical) const {
-    if (home_ && utils::filesystem::is_path_lexically_under_sensitive_home_path_for_home(canonical, *home_)) return true;
-    const auto below_any = [&](const std::vector<fs::path>& folders) {
-        return std::ranges::any_of(folders,
-                                   [&](const fs::path& folder) { return utils::paths::path_starts_with(canonical, folder); });
+    using utils::paths::PathComponent;
+    const auto components = utils::paths::path_components(canonical);
+    const auto below = [&](const std::vector<PathComponent>& folder) {
+        return folder.size() <= components.size() && std::equal(folder.begin(), folder.end(), components.begin());
     };
-    return below_any(private_) && !below_any(shared_);
+    // The sensitive places of home lie below it; a text it cannot judge (a
+    // ".." or a NUL in it) it refuses wherever it points.
+    const bool unjudged = utils::paths::contains_nul(canonical) ||
+                          std::ranges::any_of(components, [](const PathComponent& c) {
+                              return c.kind == PathComponent::Kind::ParentDir;
+                          });
+    if (home_ && (unjudged || below(home_components_)) &&
+        utils::filesystem::is_path_lexically_under_sensitive_home_path_for_home(canonical, *home_))
+        return true;
+    return std::ranges::any_of(private_components_, below) && !std::ranges::any_of(shared_components_, below);
 }
 
 bool RemoteExclusions::reaches_excluded(const fs::path& canonical) const {

@@ -15,6 +15,7 @@
 
 #include "platform/process/child.hpp"
 #include "remote_api/error.hpp"
+#include "utils/paths/components.hpp"
 
 #include <sys/stat.h>
 
@@ -69,11 +70,18 @@ public:
     // listing answers it alike (a read of it is admitted where it leads). No
     // file system access.
     bool leaves_out(const std::filesystem::path& listed) const;
+    // The home folder they were made for, as named; none when unknown.
+    const std::optional<std::filesystem::path>& home() const { return home_; }
 
 private:
     std::optional<std::filesystem::path> home_;
     std::vector<std::filesystem::path> private_;
     std::vector<std::filesystem::path> shared_;
+    // The components of home_, private_ and shared_, split once: excludes()
+    // splits only the path it is asked about.
+    std::vector<utils::paths::PathComponent> home_components_;
+    std::vector<std::vector<utils::paths::PathComponent>> private_components_;
+    std::vector<std::vector<utils::paths::PathComponent>> shared_components_;
     // Every excluded place, in the forms a canonical folder holding it has.
     std::vector<std::filesystem::path> held_;
 };

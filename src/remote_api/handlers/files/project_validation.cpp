@@ -15,8 +15,12 @@
 #include "utils/paths/operations.hpp"
 #include "utils/text/unicode.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -113,9 +117,7 @@ bool is_refused_project_root(const platform::shell::AppHandle& app, const fs::pa
 
 bool is_refused_project_root(const fs::path& canonical, const RemoteExclusions& exclusions) {
     if (canonical == canonical.root_path()) return true;
-    if (auto home = utils::filesystem::get_home_directory();
-        home && utils::paths::path_starts_with(fs::path(*home), canonical))
-        return true;
+    if (const auto& home = exclusions.home(); home && utils::paths::path_starts_with(*home, canonical)) return true;
     return exclusions.excludes(canonical);
 }
 
@@ -129,8 +131,9 @@ std::optional<fs::path> KnownProjects::find(std::string_view directory) const {
 
 std::vector<fs::path> KnownProjects::roots() const {
     std::vector<fs::path> roots;
+    std::set<std::string_view> seen;
     for (const auto& [text, root] : by_text_)
-        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+        if (seen.insert(root.native()).second) roots.push_back(root);
     return roots;
 }
 
@@ -150,9 +153,13 @@ Result<KnownProjects> known_projects(const platform::shell::AppHandle& app, cons
         if (key.empty() || known.by_text_.contains(key)) continue;
         // The entry's own normalised text is opened, as a client's text that
         // matches it would have been.
-        std::error_code ec;
-        fs::path canonical = fs::canonical(fs::path(key), ec);
-        if (ec || !fs::is_directory(canonical, ec) || is_refused_project_root(canonical, exclusions)) continue;
+        // realpath(3) rather than fs::canonical: every known project is
+        // resolved on every call, and it allocates nothing per component.
+        const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(key.c_str(), nullptr), &std::free);
+        struct stat st {};
+        if (!resolved || ::stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        fs::path canonical(resolved.get());
+        if (is_refused_project_root(canonical, exclusions)) continue;
         known.by_text_.emplace(canonical.native(), canonical);
         known.by_text_.emplace(std::move(key), std::move(canonical));
     }
