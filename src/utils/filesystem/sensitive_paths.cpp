@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace tovalo::utils::filesystem {
 
@@ -22,6 +24,16 @@ constexpr std::string_view kFolders[] = {
 
 constexpr std::string_view kFiles[] = {".env", ".npmrc", ".netrc", ".git-credentials", ".pypirc",
                                        ".bash_history", ".zsh_history"};
+
+// The folders' components, split once: a listing asks about every entry.
+const std::vector<std::vector<PathComponent>>& folder_components() {
+    static const std::vector<std::vector<PathComponent>> split = [] {
+        std::vector<std::vector<PathComponent>> out;
+        for (std::string_view folder : kFolders) out.push_back(paths::path_components(fs::path(folder)));
+        return out;
+    }();
+    return split;
+}
 
 } // namespace
 
@@ -54,8 +66,8 @@ bool is_path_lexically_under_sensitive_home_path_for_home(const fs::path& path, 
     const auto r = paths::path_components(*rest);
     if (r.empty()) return false;
 
-    for (std::string_view folder : kFolders)
-        if (paths::path_starts_with(*rest, fs::path(folder))) return true;
+    for (const auto& folder : folder_components())
+        if (folder.size() <= r.size() && std::equal(folder.begin(), folder.end(), r.begin())) return true;
 
     if (r.front().kind == PathComponent::Kind::Normal &&
         text::from_utf8_lossy(r.front().name).starts_with(kSensitiveHomeNamePrefix))

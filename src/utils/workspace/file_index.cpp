@@ -126,6 +126,11 @@ std::vector<WorkspacePathEntry> tree_entries_from_files(const fs::path& project_
     const std::optional<fs::path> folder_path =
         folder_given(folder) ? std::optional<fs::path>(fs::path(std::string(*folder))) : std::nullopt;
 
+    // Each entry's own kind, read beneath the project with no link on the
+    // way: a folder that is a link now tells nothing of what it leads to.
+    auto opened = platform::fs::open_beneath(project_directory, project_directory, O_PATH | O_DIRECTORY);
+    std::optional<FolderChain> chain;
+    if (opened) chain.emplace(opened->get());
     std::vector<WorkspacePathEntry> entries;
     for (const auto& file : files) {
         std::optional<fs::path> rest = folder_path ? paths::strip_path_prefix(file, *folder_path) : file;
@@ -135,9 +140,9 @@ std::vector<WorkspacePathEntry> tree_entries_from_files(const fs::path& project_
         const fs::path first = paths::path_from_components({comps.front()});
         fs::path entry_path = folder_path ? *folder_path / first : first;
         bool is_directory = comps.size() > 1;
-        if (!is_directory) {
-            struct stat st {};
-            is_directory = ::lstat((project_directory / entry_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (!is_directory && chain) {
+            const auto st = chain->metadata(entry_path, false);
+            is_directory = st && S_ISDIR(st->st_mode);
         }
         entries.push_back({std::move(entry_path), is_directory});
     }

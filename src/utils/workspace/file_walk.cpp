@@ -123,24 +123,7 @@ void collect_filesystem_workspace_files(const fs::path& root, const fs::path& pa
     walk_open_folder(opened->get(), root, path, canonical, depth, visited, out);
 }
 
-std::expected<EntryMetadata, std::error_code> entry_metadata_at(int folder, const std::string& name) {
-    const auto failed = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
-    EntryMetadata entry;
-    if (::fstatat(folder, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
-    if (!S_ISLNK(entry.st.st_mode)) return entry;
-    // The link is followed once, into a descriptor: what its metadata and its
-    // place are read from is the same file, whatever the link says later.
-    const platform::process::UniqueFd target(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
-    if (!target) return failed();
-    if (::fstat(target.get(), &entry.st) != 0) return failed();
-    std::error_code ec;
-    fs::path place = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(target.get()), ec);
-    if (ec) return std::unexpected(ec);
-    entry.link_target = std::move(place);
-    return entry;
-}
-
-std::expected<EntryMetadata, std::error_code> entry_metadata_beneath(int folder, const fs::path& relative) {
+std::expected<std::pair<int, std::string>, std::error_code> FolderChain::parent_of(const fs::path& relative) {
     std::vector<std::string> names;
     for (const auto& part : relative) {
         if (part.empty()) continue;
@@ -149,15 +132,35 @@ std::expected<EntryMetadata, std::error_code> entry_metadata_beneath(int folder,
         names.push_back(part.native());
     }
     if (names.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    platform::process::UniqueFd held;
-    int at = folder;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::size_t folders = names.size() - 1;
+    std::size_t shared = 0;
+    while (shared < held_.size() && shared < folders && held_[shared].first == names[shared]) ++shared;
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(shared), held_.end());
+    for (std::size_t i = shared; i < folders; ++i) {
+        const int at = held_.empty() ? root_ : held_.back().second.get();
         platform::process::UniqueFd next(::openat(at, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return std::unexpected(std::error_code(errno, std::generic_category()));
-        held = std::move(next);
-        at = held.get();
+        held_.emplace_back(names[i], std::move(next));
     }
-    return entry_metadata_at(at, names.back());
+    return std::pair<int, std::string>{held_.empty() ? root_ : held_.back().second.get(), std::move(names.back())};
+}
+
+std::expected<struct stat, std::error_code> FolderChain::metadata(const fs::path& relative, bool follow_last) {
+    auto parent = parent_of(relative);
+    if (!parent) return std::unexpected(parent.error());
+    struct stat st {};
+    if (::fstatat(parent->first, parent->second.c_str(), &st, follow_last ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    return st;
+}
+
+std::expected<platform::process::UniqueFd, std::error_code> FolderChain::open_file(const fs::path& relative) {
+    auto parent = parent_of(relative);
+    if (!parent) return std::unexpected(parent.error());
+    platform::process::UniqueFd fd(
+        ::openat(parent->first, parent->second.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return fd;
 }
 
 void sort_and_dedup_paths(std::vector<fs::path>& list) {

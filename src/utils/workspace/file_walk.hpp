@@ -3,6 +3,8 @@
 // followed nor listed, and each canonical folder is walked at most once.
 #pragma once
 
+#include "platform/process/child.hpp"
+
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tovalo::utils::workspace {
@@ -34,23 +37,30 @@ void collect_filesystem_workspace_files(const std::filesystem::path& root, const
                                         std::size_t depth, std::set<std::filesystem::path>& visited,
                                         std::vector<std::filesystem::path>& out);
 
-// An entry of a listed folder as it is now, read through the folder's
-// descriptor, never by a path: its own metadata, or for a link the metadata
-// of what it leads to, with that place's canonical path (what a listing asks
-// its exclusions about).
-struct EntryMetadata {
-    struct stat st {};
-    std::optional<std::filesystem::path> link_target;
+// The folders of a walk by descriptor below an open folder: each entered
+// from the one before with O_NOFOLLOW | O_DIRECTORY (a folder swapped for a
+// link since it was listed is ELOOP or ENOTDIR, never followed), and those a
+// run of paths shares entered once, so that a listing of sorted paths costs
+// one open per folder, not one per path and level. Never by a path.
+class FolderChain {
+public:
+    // `root` stays the caller's, open for as long as the chain is used.
+    explicit FolderChain(int root) : root_(root) {}
+    // Blocking. The metadata of `relative` (no "." or "..": EXDEV) below the
+    // root: the last component's own, a link's as a link, unless
+    // `follow_last`, when it is where that link leads now.
+    std::expected<struct stat, std::error_code> metadata(const std::filesystem::path& relative, bool follow_last);
+    // Blocking. The last component of `relative` opened for reading in its
+    // folder, without following it and without blocking (a FIFO opens at once).
+    std::expected<platform::process::UniqueFd, std::error_code> open_file(const std::filesystem::path& relative);
+
+private:
+    // The folder holding the last component, entered, and that component.
+    std::expected<std::pair<int, std::string>, std::error_code> parent_of(const std::filesystem::path& relative);
+
+    int root_;
+    std::vector<std::pair<std::string, platform::process::UniqueFd>> held_;
 };
-
-// Blocking. `name` (one component) in the open folder `folder`.
-std::expected<EntryMetadata, std::error_code> entry_metadata_at(int folder, const std::string& name);
-
-// Blocking. `relative` below the open folder `folder`: every folder on the way
-// entered with O_NOFOLLOW | O_DIRECTORY from the one before (a folder swapped
-// for a link since it was listed is ELOOP or ENOTDIR, never followed), the
-// last component as entry_metadata_at reads it. "." and ".." are refused.
-std::expected<EntryMetadata, std::error_code> entry_metadata_beneath(int folder, const std::filesystem::path& relative);
 
 // Sorts in path order and removes adjacent equal paths.
 void sort_and_dedup_paths(std::vector<std::filesystem::path>& paths);

@@ -16,7 +16,6 @@
 #include "utils/filesystem/operations.hpp"
 #include "utils/paths/components.hpp"
 #include "utils/text/unicode.hpp"
-#include "utils/workspace/file_walk.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -116,14 +115,12 @@ std::expected<OpenedDirectory, RpcError> opened_directory(const fs::path& direct
     return out;
 }
 
-// The entry's metadata read through its folder; none when it is gone or is
-// a link to a place the exclusions leave out.
-std::optional<struct stat> shown_metadata(const OpenedDirectory& directory, const std::string& name,
-                                          const RemoteExclusions& exclusions) {
-    auto entry = utils::workspace::entry_metadata_at(directory.folder.get(), name);
-    if (!entry) return std::nullopt;
-    if (entry->link_target && exclusions.excludes(*entry->link_target)) return std::nullopt;
-    return entry->st;
+// The entry's own metadata read through its folder, a link's as a link's:
+// what it leads to is never looked at. None when it is gone.
+std::optional<struct stat> shown_metadata(const OpenedDirectory& directory, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(directory.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
 }
 
 json listing(const fs::path& directory, std::string_view key, json rows) {
@@ -153,7 +150,7 @@ std::expected<json, RpcError> list_folders_blocking(const platform::shell::AppHa
     for (const auto& name : opened->names) {
         const fs::path path = *directory / name;
         if (exclusions.leaves_out(path)) continue;
-        const auto metadata = shown_metadata(*opened, name, exclusions);
+        const auto metadata = shown_metadata(*opened, name);
         if (!metadata || !S_ISDIR(metadata->st_mode)) continue;
         folders.push_back({{"name", lossy(path.filename())}, {"path", lossy(path)}});
     }
@@ -172,6 +169,13 @@ async::Task<project_files::LeftOutEntries> remotely_left_out(std::shared_ptr<pla
 template <class Rows>
 json unordered(const Rows& rows) {
     return json::parse(project_files::to_ordered_json(rows).dump());
+}
+
+// {"entries"} of a listing's rows, written on the pool: a whole tree's are
+// many, and no runtime worker is held writing them.
+async::Task<DispatchResult> answered_rows(std::vector<project_files::ProjectFileTreeEntry> rows) {
+    co_return co_await async::spawn_blocking(
+        [rows = std::move(rows)]() -> DispatchResult { return json{{"entries", unordered(rows)}}; });
 }
 
 // Git lists or counts only a repository this scope admits.
@@ -228,7 +232,7 @@ async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::she
     auto rows = co_await project_files::list_project_file_tree(std::move(*project), co_await remotely_left_out(app),
                                                                std::move(*scope));
     if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
-    co_return json{{"entries", unordered(*rows)}};
+    co_return co_await answered_rows(std::move(*rows));
 }
 
 async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<platform::shell::AppHandle> app,
@@ -236,16 +240,38 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     std::string path(utils::text::trim(params.path));
-    // The directory listed must lie in the project, links resolved; one that
-    // does not exist is left to the listing, which names it in its failure,
-    // once the path is known to lead nowhere else.
+    // The directory listed must lie in the project. A path in it by its text
+    // is judged by its own place and never looked through: one that is a
+    // link, or has one on the way, is refused as a path outside is, whatever
+    // the link leads to or whether that exists. Only a path outside it by its
+    // text is resolved, and must lead back in. One that does not exist is
+    // left to the listing, which names it in its failure, once the path is
+    // known to lead nowhere else.
     auto admitted = co_await async::spawn_blocking(
         [app, root = fs::path(*project), path]() -> std::expected<std::optional<fs::path>, RpcError> {
+            const auto outside = [] { return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders))); };
             fs::path candidate(path);
+            std::optional<fs::path> inside;
             if (candidate.is_relative()) {
                 auto relative = project_files::normalize_relative_directory_path(path);
                 if (!relative) return std::nullopt;
-                candidate = relative->empty() ? root : root / *relative;
+                inside = relative->empty() ? root : root / *relative;
+            } else if (utils::paths::path_starts_with(candidate.lexically_normal(), root)) {
+                inside = candidate.lexically_normal();
+                while (inside->native().size() > 1 && inside->native().ends_with('/')) *inside = inside->parent_path();
+            }
+            if (inside) {
+                if (RemoteExclusions(*app).excludes(*inside)) return outside();
+                // The entry itself, a link too, never what a link leads to.
+                auto opened = platform::fs::open_beneath(root, *inside, O_PATH);
+                if (!opened) {
+                    if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+                    return outside();
+                }
+                struct stat st {};
+                if (::fstat(opened->get(), &st) != 0 || S_ISLNK(st.st_mode)) return outside();
+                if (candidate.is_relative()) return std::nullopt;
+                return std::optional<fs::path>(*inside);
             }
             if (auto reachable = pre_admit_remote_read_path(*app, candidate, root, false); !reachable)
                 return std::unexpected(std::move(reachable).error());
@@ -277,7 +303,7 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
         const bool same = !rows->empty() && rows->front().path == expected;
         if (!same) co_return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
     }
-    co_return json{{"entries", unordered(*rows)}};
+    co_return co_await answered_rows(std::move(*rows));
 }
 
 async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platform::shell::AppHandle> app,
@@ -337,7 +363,7 @@ std::expected<json, RpcError> desktop_directory_entries(const fs::path& director
     std::vector<json> rows;
     for (const auto& name : opened->names) {
         if (exclusions.leaves_out(directory / name)) continue;
-        const auto metadata = shown_metadata(*opened, name, exclusions);
+        const auto metadata = shown_metadata(*opened, name);
         if (!metadata) continue;
         if (auto row = desktop_directory_entry(directory / name, *metadata)) rows.push_back(std::move(*row));
     }

@@ -53,7 +53,7 @@ std::expected<std::filesystem::path, RpcError> validated_browse_directory(const 
 std::expected<nlohmann::json, RpcError> desktop_directory_entries(const std::filesystem::path& directory,
                                                                   const RemoteExclusions& exclusions);
 // The entry object of one listed path; none when its metadata cannot be read.
-// `metadata` is the entry's (a link's: where it leads), read through its folder.
+// `metadata` is the entry's own (a link's as a link), read through its folder.
 std::optional<nlohmann::json> desktop_directory_entry(const std::filesystem::path& path, const struct stat& metadata);
 // The parent as text; none for the file system root.
 std::optional<std::string> desktop_directory_parent(const std::filesystem::path& directory);

@@ -107,11 +107,11 @@ std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platf
     // Every Git run of a phone starts here, whoever names the project (a
     // session's explainer too): the roots the files namespace never admits
     // are refused in its words.
-    if (is_refused_project_root(app, project))
-        return std::unexpected(RpcError::invalid_params(std::string(kUnknownProject)));
-    auto roots = known_project_roots(app);
-    if (!roots) return std::unexpected(RpcError::from_app_error(std::move(roots).error()));
     auto exclusions = std::make_shared<const RemoteExclusions>(app);
+    if (is_refused_project_root(project, *exclusions))
+        return std::unexpected(RpcError::invalid_params(std::string(kUnknownProject)));
+    auto roots = known_project_roots(app, *exclusions);
+    if (!roots) return std::unexpected(RpcError::from_app_error(std::move(roots).error()));
     return utils::git::ViewScope{project, std::move(*roots), [exclusions](const fs::path& canonical) {
                                      return exclusions->reaches_excluded(canonical);
                                  }};

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -102,6 +103,10 @@ bool lies_in_shared_folder(const platform::shell::AppHandle& app, const fs::path
     return false;
 }
 
+#ifdef TOVALO_TEST_SEAMS
+std::atomic<std::uint64_t> g_exclusions_built{0};
+#endif
+
 RpcError outside_shared_folders() { return RpcError::invalid_params(std::string(kPathOutsideSharedFolders)); }
 
 fs::path expanded_or_as_written(std::string_view text) {
@@ -156,6 +161,9 @@ std::vector<fs::path> shared_application_folders(const platform::shell::AppHandl
 }
 
 RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home_(canonical_home()) {
+#ifdef TOVALO_TEST_SEAMS
+    g_exclusions_built.fetch_add(1, std::memory_order_relaxed);
+#endif
     // Each folder in the form a canonical path below it has, found once.
     const auto forms = [](std::vector<fs::path> folders) {
         std::vector<fs::path> resolved;
@@ -165,6 +173,9 @@ RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home
     };
     private_ = forms(private_folders(app, home_));
     shared_ = forms(shared_application_folders(app));
+    if (home_) home_components_ = utils::paths::path_components(*home_);
+    for (const auto& folder : private_) private_components_.push_back(utils::paths::path_components(folder));
+    for (const auto& folder : shared_) shared_components_.push_back(utils::paths::path_components(folder));
     for (const auto& place : excluded_places(app, home_))
         for (auto& form : place_forms(place)) held_.push_back(std::move(form));
     // The home folder's entries named ".codex-*" are refused wherever they are.
@@ -172,12 +183,21 @@ RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home
 }
 
 bool RemoteExclusions::excludes(const fs::path& canonical) const {
-    if (home_ && utils::filesystem::is_path_lexically_under_sensitive_home_path_for_home(canonical, *home_)) return true;
-    const auto below_any = [&](const std::vector<fs::path>& folders) {
-        return std::ranges::any_of(folders,
-                                   [&](const fs::path& folder) { return utils::paths::path_starts_with(canonical, folder); });
+    using utils::paths::PathComponent;
+    const auto components = utils::paths::path_components(canonical);
+    const auto below = [&](const std::vector<PathComponent>& folder) {
+        return folder.size() <= components.size() && std::equal(folder.begin(), folder.end(), components.begin());
     };
-    return below_any(private_) && !below_any(shared_);
+    // The sensitive places of home lie below it; a text it cannot judge (a
+    // ".." or a NUL in it) it refuses wherever it points.
+    const bool unjudged = utils::paths::contains_nul(canonical) ||
+                          std::ranges::any_of(components, [](const PathComponent& c) {
+                              return c.kind == PathComponent::Kind::ParentDir;
+                          });
+    if (home_ && (unjudged || below(home_components_)) &&
+        utils::filesystem::is_path_lexically_under_sensitive_home_path_for_home(canonical, *home_))
+        return true;
+    return std::ranges::any_of(private_components_, below) && !std::ranges::any_of(shared_components_, below);
 }
 
 bool RemoteExclusions::reaches_excluded(const fs::path& canonical) const {
@@ -185,14 +205,11 @@ bool RemoteExclusions::reaches_excluded(const fs::path& canonical) const {
     return std::ranges::any_of(held_, [&](const fs::path& place) { return utils::paths::path_starts_with(place, canonical); });
 }
 
-bool RemoteExclusions::leaves_out(const fs::path& listed) const {
-    if (excludes(listed)) return true;
-    struct stat st {};
-    if (::lstat(listed.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    // A link is read where it leads; one that leads nowhere names nothing.
-    const auto target = canonical_or_none(listed);
-    return target && excludes(*target);
-}
+bool RemoteExclusions::leaves_out(const fs::path& listed) const { return excludes(listed); }
+
+#ifdef TOVALO_TEST_SEAMS
+std::uint64_t remote_exclusions_built_for_tests() { return g_exclusions_built.load(std::memory_order_relaxed); }
+#endif
 
 bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::path& canonical) {
     return RemoteExclusions(app).excludes(canonical);

@@ -15,9 +15,11 @@
 
 #include "platform/process/child.hpp"
 #include "remote_api/error.hpp"
+#include "utils/paths/components.hpp"
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -61,19 +63,34 @@ public:
     // one made later is refused as well), or the home folder does. No file
     // system access.
     bool reaches_excluded(const std::filesystem::path& canonical) const;
-    // Blocking. Whether a listing a remote client reaches leaves out an entry
-    // it found, at `listed` (absolute, below a canonical folder, not
-    // resolved): what a read refuses as excluded, the entry as named or, a
-    // link, where it leads.
+    // Whether a listing a remote client reaches leaves out an entry it found,
+    // at `listed` (absolute, below a canonical folder, not resolved): by the
+    // entry's own place alone, as excludes() judges it. A link is never
+    // looked through: whatever it leads to, and whether that exists, the
+    // listing answers it alike (a read of it is admitted where it leads). No
+    // file system access.
     bool leaves_out(const std::filesystem::path& listed) const;
+    // The home folder they were made for, as named; none when unknown.
+    const std::optional<std::filesystem::path>& home() const { return home_; }
 
 private:
     std::optional<std::filesystem::path> home_;
     std::vector<std::filesystem::path> private_;
     std::vector<std::filesystem::path> shared_;
+    // The components of home_, private_ and shared_, split once: excludes()
+    // splits only the path it is asked about.
+    std::vector<utils::paths::PathComponent> home_components_;
+    std::vector<std::vector<utils::paths::PathComponent>> private_components_;
+    std::vector<std::vector<utils::paths::PathComponent>> shared_components_;
     // Every excluded place, in the forms a canonical folder holding it has.
     std::vector<std::filesystem::path> held_;
 };
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: how many RemoteExclusions this process has made, so that
+// a test tells what a call's admission costs by what it builds.
+std::uint64_t remote_exclusions_built_for_tests();
+#endif
 
 // Blocking. The one read-path check of the remote API: admitted when the
 // canonical form of `path` lies under `project_root` or, when

@@ -15,8 +15,12 @@
 #include "utils/paths/operations.hpp"
 #include "utils/text/unicode.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -108,11 +112,13 @@ bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const
 }
 
 bool is_refused_project_root(const platform::shell::AppHandle& app, const fs::path& canonical) {
+    return is_refused_project_root(canonical, RemoteExclusions(app));
+}
+
+bool is_refused_project_root(const fs::path& canonical, const RemoteExclusions& exclusions) {
     if (canonical == canonical.root_path()) return true;
-    if (auto home = utils::filesystem::get_home_directory();
-        home && utils::paths::path_starts_with(fs::path(*home), canonical))
-        return true;
-    return is_remotely_excluded_path(app, canonical);
+    if (const auto& home = exclusions.home(); home && utils::paths::path_starts_with(*home, canonical)) return true;
+    return exclusions.excludes(canonical);
 }
 
 std::optional<fs::path> KnownProjects::find(std::string_view directory) const {
@@ -125,12 +131,17 @@ std::optional<fs::path> KnownProjects::find(std::string_view directory) const {
 
 std::vector<fs::path> KnownProjects::roots() const {
     std::vector<fs::path> roots;
+    std::set<std::string_view> seen;
     for (const auto& [text, root] : by_text_)
-        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+        if (seen.insert(root.native()).second) roots.push_back(root);
     return roots;
 }
 
 Result<KnownProjects> known_projects(const platform::shell::AppHandle& app) {
+    return known_projects(app, RemoteExclusions(app));
+}
+
+Result<KnownProjects> known_projects(const platform::shell::AppHandle& app, const RemoteExclusions& exclusions) {
     auto sessions = app.try_state<db_utils::SessionRepository>();
     if (!sessions) return Err(db_utils::database_not_ready());
     std::vector<std::string> named = TRY(sessions->stored_project_directories());
@@ -142,9 +153,13 @@ Result<KnownProjects> known_projects(const platform::shell::AppHandle& app) {
         if (key.empty() || known.by_text_.contains(key)) continue;
         // The entry's own normalised text is opened, as a client's text that
         // matches it would have been.
-        std::error_code ec;
-        fs::path canonical = fs::canonical(fs::path(key), ec);
-        if (ec || !fs::is_directory(canonical, ec) || is_refused_project_root(app, canonical)) continue;
+        // realpath(3) rather than fs::canonical: every known project is
+        // resolved on every call, and it allocates nothing per component.
+        const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(key.c_str(), nullptr), &std::free);
+        struct stat st {};
+        if (!resolved || ::stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        fs::path canonical(resolved.get());
+        if (is_refused_project_root(canonical, exclusions)) continue;
         known.by_text_.emplace(canonical.native(), canonical);
         known.by_text_.emplace(std::move(key), std::move(canonical));
     }
@@ -206,6 +221,12 @@ std::expected<void, RpcError> admit_remote_session_workspace(const platform::she
 
 Result<std::vector<fs::path>> known_project_roots(const platform::shell::AppHandle& app) {
     auto known = TRY(known_projects(app));
+    return known.roots();
+}
+
+Result<std::vector<fs::path>> known_project_roots(const platform::shell::AppHandle& app,
+                                                  const RemoteExclusions& exclusions) {
+    auto known = TRY(known_projects(app, exclusions));
     return known.roots();
 }
 

@@ -27,6 +27,8 @@ class AppHandle;
 
 namespace tovalo::remote_api::handlers::files {
 
+class RemoteExclusions;
+
 inline constexpr std::string_view kUnknownProject = "projectDirectory is not a known Tovalo project";
 
 // The form in which two project directory texts are compared: the identity
@@ -51,6 +53,8 @@ bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const
 
 // Blocking. True for a canonical directory that may never be a remote project.
 bool is_refused_project_root(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
+// The same, judged by exclusions the caller already made.
+bool is_refused_project_root(const std::filesystem::path& canonical, const RemoteExclusions& exclusions);
 
 // The known projects a remote client may name, by the texts that name them:
 // the comparable form of each known entry (a stored session's project or
@@ -68,13 +72,18 @@ public:
     std::vector<std::filesystem::path> roots() const;
 
 private:
-    friend Result<KnownProjects> known_projects(const platform::shell::AppHandle& app);
+    friend Result<KnownProjects> known_projects(const platform::shell::AppHandle& app,
+                                                const RemoteExclusions& exclusions);
     std::map<std::string, std::filesystem::path, std::less<>> by_text_;
 };
 
 // Blocking. A history that cannot be read counts as empty (a warning is
-// logged); a session read that fails is the error.
+// logged); a session read that fails is the error. Every entry is judged by
+// one RemoteExclusions, made once for the whole list (the caller's, when it
+// has one): what an admission costs does not grow with the known projects
+// beyond resolving each folder.
 Result<KnownProjects> known_projects(const platform::shell::AppHandle& app);
+Result<KnownProjects> known_projects(const platform::shell::AppHandle& app, const RemoteExclusions& exclusions);
 
 // Blocking. The project root a remote "session.create" may use: it names a
 // known project whose folder is not refused above. -32602 kUnknownProject
@@ -97,6 +106,8 @@ std::expected<void, RpcError> admit_remote_session_workspace(const platform::she
 
 // Blocking. The canonical forms of the known projects (KnownProjects::roots).
 Result<std::vector<std::filesystem::path>> known_project_roots(const platform::shell::AppHandle& app);
+Result<std::vector<std::filesystem::path>> known_project_roots(const platform::shell::AppHandle& app,
+                                                               const RemoteExclusions& exclusions);
 
 // Blocking. Trimmed ("Missing param: projectDirectory"), then a known project
 // by its text (kUnknownProject, -32602, for every other text); answers the

@@ -1,6 +1,6 @@
 // Browsing the desktop's folders: one level, directories first and by
-// lower-cased name, links followed, inside the home folder and the known
-// projects only.
+// lower-cased name, a link shown as a link, inside the home folder and the
+// known projects only.
 #include "files_fixture.hpp"
 
 
@@ -27,9 +27,9 @@ TEST_F(RemoteBrowsing, ADirectoryListsDirectoriesFirstThenFilesByLowerCasedName)
         const json listed = ask("files.listDirectory", {{"path", path}});
         EXPECT_EQ(listed["currentPath"], docs.string()) << path;
         EXPECT_EQ(listed["parentPath"], home_.string());
-        EXPECT_EQ(names(listed["entries"]), (std::vector<std::string>{".hidden", "a_dir", "b_dir", "link_dir", "A.txt",
-                                                                      "B.TXT", "Makefile", "notes.MD", "Photo.JPG",
-                                                                      "zeta.rs", "Ärger.txt"}))
+        EXPECT_EQ(names(listed["entries"]), (std::vector<std::string>{".hidden", "a_dir", "b_dir", "A.txt", "B.TXT",
+                                                                      "broken", "link_dir", "Makefile", "notes.MD",
+                                                                      "Photo.JPG", "zeta.rs", "Ärger.txt"}))
             << path;
     }
     const json entries = ask("files.listDirectory", {{"path", docs.string()}})["entries"];
@@ -38,11 +38,16 @@ TEST_F(RemoteBrowsing, ADirectoryListsDirectoriesFirstThenFilesByLowerCasedName)
             if (e["name"] == name) return e;
         return json();
     };
-    const json link = entry("link_dir");
-    EXPECT_EQ(link["isDirectory"], true);
-    EXPECT_EQ(link["size"], nullptr);
-    EXPECT_EQ(link["fileType"], "directory");
-    EXPECT_EQ(link["path"], (docs / "link_dir").string());
+    // A link to a folder and one that leads nowhere are both links: what
+    // they lead to is not looked at.
+    for (std::string_view name : {"link_dir", "broken"}) {
+        const json link = entry(name);
+        EXPECT_EQ(link["isDirectory"], false) << name;
+        EXPECT_EQ(link["size"], nullptr) << name;
+        EXPECT_EQ(link["isBinary"], false) << name;
+        EXPECT_EQ(link["fileType"], "file") << name;
+        EXPECT_EQ(link["path"], (docs / name).string());
+    }
     const json photo = entry("Photo.JPG");
     EXPECT_EQ(photo["size"], 5);
     EXPECT_EQ(photo["isBinary"], true);
@@ -54,7 +59,7 @@ TEST_F(RemoteBrowsing, ADirectoryListsDirectoriesFirstThenFilesByLowerCasedName)
     EXPECT_EQ(entry("A.txt")["isBinary"], false);
 
     const json folders = ask("files.listFolders", {{"path", docs.string()}});
-    EXPECT_EQ(names(folders["folders"]), (std::vector<std::string>{".hidden", "a_dir", "b_dir", "link_dir"}));
+    EXPECT_EQ(names(folders["folders"]), (std::vector<std::string>{".hidden", "a_dir", "b_dir"}));
     EXPECT_EQ(folders["folders"][1], json({{"name", "a_dir"}, {"path", (docs / "a_dir").string()}}));
     EXPECT_EQ(ask("files.listDirectory", {{"path", (docs / "a_dir").string()}})["entries"], json::array());
     EXPECT_EQ(ask("files.listFolders", {{"path", (docs / "a_dir").string()}})["folders"], json::array());

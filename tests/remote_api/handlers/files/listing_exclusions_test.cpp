@@ -1,7 +1,8 @@
 // Every listing a phone reaches names nothing that a read refuses as
 // excluded: on a desktop whose data folder lies in ~/.local/share, a folder
 // the desktop knows as a project holding it, the credential folders of the
-// home folder and links into them.
+// home folder and links into them (each shown as a link of its own, never as
+// what it leads to).
 #include "files_fixture.hpp"
 
 #include "services/skill_registry/registry.hpp"
@@ -25,8 +26,8 @@ protected:
         write_file(share_ / "keyrings" / "login.keyring", "canary");
         write_file(share_ / "other-app" / "notes.txt", "notes");
         write_file(home_ / ".ssh" / "id_ed25519", "canary");
-        fs::create_directory_symlink(home_ / ".ssh", share_ / "ssh-folder-link");
-        fs::create_symlink(home_ / ".ssh" / "id_ed25519", share_ / "ssh-key-link");
+        fs::create_directory_symlink(home_ / ".ssh", share_ / "folder-link");
+        fs::create_symlink(home_ / ".ssh" / "id_ed25519", share_ / "key-link");
         fs::create_symlink(share_ / "other-app" / "notes.txt", share_ / "notes-link");
         know(share_);
         know(project_);
@@ -36,7 +37,7 @@ protected:
     static void expect_no_secret(const json& answer, std::string_view what) {
         const std::string text = answer.dump();
         for (std::string_view name : {"canary", "claude", "accounts", "credentials", "settings.json", "state",
-                                      "keyrings", "login.keyring", ".ssh", "ssh-", "id_ed25519"})
+                                      "keyrings", "login.keyring", ".ssh", "id_ed25519"})
             EXPECT_EQ(text.find(name), std::string::npos) << name << " in " << what << ": " << text;
     }
     static std::vector<std::string> values(const json& rows, std::string_view key) {
@@ -96,8 +97,20 @@ TEST_F(RemoteListingExclusions, BrowsingLeavesOutWhatAReadRefuses) {
             expect_no_secret(listed, std::string(method) + " of " + folder.string());
         }
     }
-    EXPECT_EQ(values(ask("files.listDirectory", {{"path", share_.string()}})["entries"], "name"),
-              (std::vector<std::string>{"app.tovalo.preview", "notes-link", "other-app"}));
+    const json share = ask("files.listDirectory", {{"path", share_.string()}});
+    EXPECT_EQ(values(share["entries"], "name"),
+              (std::vector<std::string>{"app.tovalo.preview", "folder-link", "key-link", "notes-link", "other-app"}));
+    // A link into a credential folder is answered as one to a shared file is.
+    for (const auto& row : share["entries"]) {
+        if (!row["name"].get<std::string>().ends_with("-link")) continue;
+        json same = row;
+        same["name"] = "notes-link";
+        same["path"] = (share_ / "notes-link").string();
+        same["modified"] = nullptr;
+        EXPECT_EQ(same, (json{{"fileType", "file"}, {"isBinary", false}, {"isDirectory", false}, {"modified", nullptr},
+                              {"name", "notes-link"}, {"path", (share_ / "notes-link").string()}, {"size", nullptr}}))
+            << row;
+    }
     EXPECT_EQ(values(ask("files.listFolders", {{"path", "~"}})["folders"], "name"),
               (std::vector<std::string>{".local", "work"}));
 }

@@ -61,7 +61,9 @@ TEST_F(RemoteProjectTrees, LinesAreCountedOnlyInRegularFilesInsideTheProject) {
          ask("files.listDirectoryTree", {{"projectDirectory", project_.string()}, {"path", ""}, {"includeLineCounts", true}})["entries"])
         counts[row["path"]] = row["lineCount"];
     EXPECT_EQ(counts["inside.txt"], 2);
-    EXPECT_EQ(counts["alias.txt"], 2);
+    // A link is a file of its own to a phone, wherever it leads.
+    ASSERT_TRUE(counts.contains("alias.txt"));
+    EXPECT_EQ(counts["alias.txt"], nullptr);
     ASSERT_TRUE(counts.contains("out.txt"));
     EXPECT_EQ(counts["out.txt"], nullptr);
 }

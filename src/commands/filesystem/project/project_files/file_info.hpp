@@ -1,7 +1,8 @@
 // The metadata of project files for the file tree and the remote API's file
 // listings: size, modification time, binary flag, a coarse file type and, on
-// request, the number of lines. Files are inspected concurrently, a bounded
-// number at a time; a file that cannot be inspected is left out.
+// request, the number of lines. A listing's files are inspected in one
+// blocking job, by one walk of descriptors below the listed folder; a file
+// that cannot be inspected is left out.
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
@@ -11,21 +12,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace tovalo::platform::process {
-class UniqueFd;
-}
 
 namespace tovalo::commands::filesystem::project::project_files {
 
 using runtime::ProjectFileInfo;
 
-inline constexpr std::size_t kMaxInspectionsInProgress = 64;
 // Larger files are listed without a line count: counting reads them whole.
 inline constexpr std::uint64_t kMaxLineCountBytes = 2'000'000;
 
@@ -40,26 +34,11 @@ std::optional<std::string> path_extension(const std::filesystem::path& path);
 // The inspection of one file, or why it was skipped.
 using FileInspection = std::expected<ProjectFileInfo, std::string>;
 
-platform::async::Task<FileInspection> build_project_file_info(std::filesystem::path relative,
-                                                              std::filesystem::path absolute,
-                                                              bool include_line_counts);
-
-// The listed folder, opened once without following a link anywhere on its
-// path, that a listing's metadata is read through.
-using ListedFolder = std::shared_ptr<const platform::process::UniqueFd>;
-
-// Which link targets (canonical) a listing leaves out; empty leaves none.
-using LeftOutTargets = std::function<bool(const std::filesystem::path&)>;
-
-// The same with the metadata read through `folder`, where `relative` lies:
-// every folder on the way entered without following a link, so that one
-// swapped for a link since the listing is left out, never read through; a
-// link at the end is read where it leads now, and left out when `left_out`
-// leaves that place out.
-platform::async::Task<FileInspection> build_project_file_info(std::filesystem::path relative,
-                                                              std::filesystem::path absolute,
-                                                              bool include_line_counts, ListedFolder folder,
-                                                              LeftOutTargets left_out);
+// What a listing makes of a link among its files. Followed: the desktop's
+// own view, which shows the file where the link leads now. AsLink: a phone's,
+// which never looks through it: the link is a file of its own (no size, no
+// line count), whatever it leads to or whether that exists.
+enum class LinkRule { Followed, AsLink };
 
 // Line feeds, plus one for a last line without one; none when the read fails
 // (logged as a warning). Only a regular file whose canonical form lies in
@@ -70,21 +49,15 @@ platform::async::Task<std::optional<std::uint64_t>> line_count_for_project_file(
                                                                                std::filesystem::path absolute);
 
 // One record per file that could be inspected, ordered by the lower-cased
-// path (full Unicode lower-casing, compared byte by byte); equal keys keep the
-// order in which their inspections finished.
-// `root` is opened once, following no link on its path (a root that is a link
-// now gives no record), and every file is inspected through it.
+// path (full Unicode lower-casing, compared byte by byte); equal keys keep
+// the paths' byte order. One job on the blocking pool: `root` is opened once,
+// following no link on its path (a root that is a link now gives no record),
+// and every file is inspected through it, each folder on the way entered
+// without following a link (one swapped for a link since the listing is left
+// out, never read through) and entered once for all the files it holds.
 platform::async::Task<std::vector<ProjectFileInfo>> build_project_file_infos(
     std::vector<std::filesystem::path> relative_paths, std::filesystem::path root, bool include_line_counts,
-    LeftOutTargets left_out = {});
-
-// The same with the inspection step given, so that a test can watch how many
-// inspections are in progress at once.
-using InspectFile = std::function<platform::async::Task<FileInspection>(
-    std::filesystem::path relative, std::filesystem::path absolute, bool include_line_counts)>;
-platform::async::Task<std::vector<ProjectFileInfo>> build_project_file_infos_with(
-    std::vector<std::filesystem::path> relative_paths, std::filesystem::path root, bool include_line_counts,
-    InspectFile inspect);
+    LinkRule links = LinkRule::Followed);
 
 // Stable sort by the lower-cased `path`, each key computed once.
 void sort_by_lower_cased_path(std::vector<ProjectFileInfo>& files);

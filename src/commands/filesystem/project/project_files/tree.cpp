@@ -185,15 +185,17 @@ void ensure_scoped_directory_root_entry(const fs::path& root, const std::string&
     // Read beneath the listed root, no link followed on the way.
     auto opened = platform::fs::open_beneath(root, root, O_PATH | O_DIRECTORY);
     if (!opened) return;
-    auto entry = utils::workspace::entry_metadata_beneath(opened->get(), fs::path(directory));
-    if (!entry || entry->link_target || !S_ISDIR(entry->st.st_mode)) return;
-    const struct stat& st = entry->st;
+    auto entry = utils::workspace::FolderChain(opened->get()).metadata(fs::path(directory), false);
+    if (!entry || !S_ISDIR(entry->st_mode)) return;
+    const struct stat& st = *entry;
     const auto slash = directory.rfind('/');
     auto row = bare_directory_row(directory, slash == std::string::npos ? directory : directory.substr(slash + 1),
                                   modified_millis(st));
     row.descendant_file_count = 0;
     rows.insert(rows.begin(), std::move(row));
 }
+
+LinkRule link_rule(const LeftOutEntries& left_out) { return left_out ? LinkRule::AsLink : LinkRule::Followed; }
 
 // The listed entries (paths, or tree entries with theirs) without those
 // `left_out` leaves out, asked on a blocking worker.
@@ -283,9 +285,9 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_tree_
     if (!directory.empty()) folder = directory;
     auto entries = co_await workspace_tree_entries_in_directory(root, std::move(folder), std::move(scope));
     if (!entries) co_return std::unexpected(std::move(entries).error());
-    auto kept = co_await without_left_out(std::move(*entries), root, left_out);
-    auto rows = co_await build_tree_entries_from_workspace_entries(std::move(kept), root, include_line_counts,
-                                                                   std::move(left_out));
+    const LinkRule links = link_rule(left_out);
+    auto kept = co_await without_left_out(std::move(*entries), root, std::move(left_out));
+    auto rows = co_await build_tree_entries_from_workspace_entries(std::move(kept), root, include_line_counts, links);
     ensure_scoped_directory_root_entry(root, directory, rows);
     co_return rows;
 }
@@ -320,9 +322,10 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_dire
 
     auto entries = co_await workspace_tree_entries_in_directory(canonical, std::nullopt, std::move(scope));
     if (!entries) co_return std::unexpected(std::move(entries).error());
-    auto kept = co_await without_left_out(std::move(*entries), canonical, left_out);
+    const LinkRule links = link_rule(left_out);
+    auto kept = co_await without_left_out(std::move(*entries), canonical, std::move(left_out));
     auto built = co_await build_tree_entries_from_workspace_entries(std::move(kept), canonical, include_line_counts,
-                                                                    std::move(left_out));
+                                                                    links);
     std::vector<ProjectFileTreeEntry> rows;
     rows.reserve(built.size() + 1);
 
@@ -364,10 +367,14 @@ async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_project_file_
     LOG_INFO(kTreeLogTarget, "Canonical path: {}", path_text(*root));
     auto files = co_await workspace_files_in_directory(*root, std::nullopt, std::move(scope));
     if (!files) co_return std::unexpected(std::move(files).error());
-    auto kept = co_await without_left_out(std::move(*files), *root, left_out);
-    auto infos = co_await build_project_file_infos(std::move(kept), *root, false, std::move(left_out));
+    const LinkRule links = link_rule(left_out);
+    auto kept = co_await without_left_out(std::move(*files), *root, std::move(left_out));
+    auto infos = co_await build_project_file_infos(std::move(kept), *root, false, links);
     LOG_INFO(kTreeLogTarget, "Found {} project files", infos.size());
-    co_return build_project_file_tree_entries_with_directories({}, std::move(infos));
+    // A whole tree's rows are many: made on the pool, not on a runtime worker.
+    co_return co_await async::spawn_blocking([infos = std::move(infos)]() mutable {
+        return build_project_file_tree_entries_with_directories({}, std::move(infos));
+    });
 }
 
 } // namespace tovalo::commands::filesystem::project::project_files

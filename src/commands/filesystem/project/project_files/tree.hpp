@@ -23,7 +23,9 @@ using ListingResult = std::expected<T, std::string>;
 
 // Which entries a listing leaves out, asked (blocking, on a blocking worker)
 // with the path of each entry found below the canonical folder listed, before
-// any row is built; an empty one leaves nothing out.
+// any row is built; an empty one leaves nothing out. A listing given one (a
+// phone's) shows a link as the link itself (LinkRule::AsLink), never what it
+// leads to; the desktop's shows where it leads.
 using LeftOutEntries = std::function<bool(const std::filesystem::path&)>;
 
 // The canonical form of the text, untrimmed and not required to be a

@@ -185,7 +185,7 @@ std::vector<ProjectFileTreeEntry> build_project_file_tree_entries_with_directori
 
 async::Task<std::vector<ProjectFileTreeEntry>> build_tree_entries_from_workspace_entries(
     std::vector<utils::workspace::WorkspacePathEntry> entries, fs::path root, bool include_line_counts,
-    std::function<bool(const fs::path&)> left_out_targets) {
+    LinkRule links) {
     std::vector<std::string> directories;
     std::vector<fs::path> files;
     for (auto& entry : entries) {
@@ -193,9 +193,11 @@ async::Task<std::vector<ProjectFileTreeEntry>> build_tree_entries_from_workspace
         else files.push_back(std::move(entry.path));
     }
     const bool count_lines = include_line_counts && files.size() <= kMaxFilesWithLineCounts;
-    auto infos = co_await build_project_file_infos(std::move(files), std::move(root), count_lines,
-                                                   std::move(left_out_targets));
-    co_return build_project_file_tree_entries_with_directories(std::move(directories), std::move(infos));
+    auto infos = co_await build_project_file_infos(std::move(files), std::move(root), count_lines, links);
+    co_return co_await async::spawn_blocking(
+        [directories = std::move(directories), infos = std::move(infos)]() mutable {
+            return build_project_file_tree_entries_with_directories(std::move(directories), std::move(infos));
+        });
 }
 
 } // namespace tovalo::commands::filesystem::project::project_files

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "commands/filesystem/project/project_files/file_info.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "runtime/project_file_info.hpp"
 #include "utils/workspace/file_index.hpp"
@@ -58,9 +59,9 @@ std::vector<ProjectFileTreeEntry> build_project_file_tree_entries_with_directori
 inline constexpr std::size_t kMaxFilesWithLineCounts = 300;
 
 // The rows of one listing: its files are inspected (unreadable ones left
-// out), its directories passed in as bare directories.
+// out) under the link rule, its directories passed in as bare directories.
 platform::async::Task<std::vector<ProjectFileTreeEntry>> build_tree_entries_from_workspace_entries(
     std::vector<utils::workspace::WorkspacePathEntry> entries, std::filesystem::path root, bool include_line_counts,
-    std::function<bool(const std::filesystem::path&)> left_out_targets = {});
+    LinkRule links = LinkRule::Followed);
 
 } // namespace tovalo::commands::filesystem::project::project_files

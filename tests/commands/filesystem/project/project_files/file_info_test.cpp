@@ -1,4 +1,4 @@
-// The metadata of project files, inspected concurrently on real files.
+// The metadata of project files, inspected on real files.
 #include "commands/filesystem/project/project_files/file_info.hpp"
 
 #include "commands/filesystem/git/git_repo.hpp"
@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,8 +27,9 @@ class FileInfoTest : public ::testing::Test {
 protected:
     void SetUp() override { root_ = fs::canonical(tmp_.path()); }
 
-    std::vector<ProjectFileInfo> infos(std::vector<fs::path> paths, bool line_counts = true) {
-        return run_git_task(build_project_file_infos(std::move(paths), root_, line_counts));
+    std::vector<ProjectFileInfo> infos(std::vector<fs::path> paths, bool line_counts = true,
+                                       LinkRule links = LinkRule::Followed) {
+        return run_git_task(build_project_file_infos(std::move(paths), root_, line_counts, links));
     }
     const ProjectFileInfo& only(const std::vector<ProjectFileInfo>& list) {
         EXPECT_EQ(list.size(), 1u);
@@ -120,6 +120,16 @@ TEST_F(FileInfoTest, DirectoriesLinksAndUnreadableEntries) {
                         shown + ": No such file or directory)"),
               std::string::npos)
         << logs;
+
+    // Shown as links, they are files of their own, alike whatever they lead to.
+    const auto as_links = infos({"dir-link", "dangling", "zero.txt"}, true, LinkRule::AsLink);
+    ASSERT_EQ(as_links.size(), 3u);
+    for (const auto& info : as_links) {
+        SCOPED_TRACE(info.path);
+        EXPECT_FALSE(info.is_directory);
+        EXPECT_EQ(info.size, 0u);
+        EXPECT_EQ(info.line_count, std::nullopt);
+    }
 }
 
 // The listed folder, as the listing resolved it, turned into a link to
@@ -158,33 +168,6 @@ TEST_F(FileInfoTest, SortedByLowerCasedPath) {
         paths.push_back(info.path);
     // "É" lower-cases to "é", whose bytes follow every ASCII letter.
     EXPECT_EQ(paths, (std::vector<std::string>{"a.md", "A.txt", "b.txt", "z.txt", "\xc3\x89t\xc3\xa9.txt"}));
-}
-
-struct Gauge {
-    std::atomic<int> now{0};
-    std::atomic<int> peak{0};
-};
-
-platform::async::Task<FileInspection> slow_inspection(Gauge* gauge, fs::path relative) {
-    const int now = ++gauge->now;
-    int peak = gauge->peak.load();
-    while (now > peak && !gauge->peak.compare_exchange_weak(peak, now)) {}
-    co_await platform::async::sleep(2ms);
-    --gauge->now;
-    ProjectFileInfo info;
-    info.path = relative.string();
-    co_return info;
-}
-
-TEST_F(FileInfoTest, AtMostSixtyFourInspectionsAtOnce) {
-    Gauge gauge;
-    std::vector<fs::path> paths;
-    for (int i = 0; i < 200; ++i) paths.emplace_back("f" + std::to_string(1000 + i));
-    const auto list = run_git_task(build_project_file_infos_with(
-        paths, root_, true, [&](fs::path relative, fs::path, bool) { return slow_inspection(&gauge, relative); }));
-    EXPECT_EQ(list.size(), 200u);
-    EXPECT_EQ(gauge.peak.load(), 64);
-    EXPECT_EQ(list.front().path, "f1000");
 }
 
 TEST(FileTypeForExtension, Table) {
