@@ -169,6 +169,19 @@ Result<void> LandlockRuleset::allow(const std::filesystem::path& path, std::uint
     return add_rule(target.get(), access, path);
 }
 
+Result<void> LandlockRuleset::allow_regular_file(const std::filesystem::path& path, std::uint32_t access) {
+    // Not opened for reading: an open of a FIFO would wait for its writer.
+    UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!target) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return Err(AppError::from_errno(errno));
+    }
+    struct stat st {};
+    if (::fstat(target.get(), &st) != 0) return Err(AppError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return {};
+    return add_rule(target.get(), access, path);
+}
+
 Result<void> LandlockRuleset::allow_folder_through_no_link(const std::filesystem::path& folder, std::uint32_t access) {
     auto target = fs::open_beneath(std::filesystem::path("/"), folder, O_PATH | O_DIRECTORY);
     if (!target) {

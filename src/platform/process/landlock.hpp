@@ -55,6 +55,10 @@ public:
     // link or no folder). A folder that does not exist grants nothing and is
     // no error.
     Result<void> allow_folder_through_no_link(const std::filesystem::path& folder, std::uint32_t access);
+    // Grants `access` on the file `path` leads to (links followed) when that
+    // is a regular file, found by the one open the rule is made from: a
+    // FIFO, device, socket or folder there grants nothing and is no error.
+    Result<void> allow_regular_file(const std::filesystem::path& path, std::uint32_t access);
 
     // A place a rule was made for, as it was when the rule was made: what a
     // child given mounts of its own (ChildConfinement::own_mounts) is shown.
