@@ -140,7 +140,7 @@ std::uint64_t kernel_access(std::uint32_t access) {
     if (access & kLandlockRead) out |= kFsReadFile | kFsReadDir;
     if (access & kLandlockExecute) out |= kFsExecute | kFsReadFile;
     if (access & kLandlockWrite) out |= kFsWriteFile | kFsTruncate;
-    if (access & kLandlockCreate) out |= kFsWriteFile | kFsTruncate | kFsMakeReg;
+    if (access & kLandlockCreate) out |= kFsWriteFile | kFsTruncate | kFsMakeReg | kFsRemoveFile;
     return out;
 }
 

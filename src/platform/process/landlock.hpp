@@ -25,7 +25,7 @@ enum LandlockAccess : std::uint32_t {
     kLandlockRead = 1u << 0,    // read files, list folders
     kLandlockExecute = 1u << 1, // execute files
     kLandlockWrite = 1u << 2,   // write existing files (the null device)
-    kLandlockCreate = 1u << 3,  // make and write files beneath a folder
+    kLandlockCreate = 1u << 3,  // make, write and move files beneath a folder
 };
 
 // A ruleset that handles each of these rights the running kernel knows
