@@ -100,8 +100,13 @@ struct ChildConfinement {
     // absent (ENOENT) there, so nothing the child reports tells whether a
     // place outside its grants exists. Landlock still holds what a mount
     // cannot say (execute only what is granted, write nothing else). Each
-    // place is found again in the child through no link and must be the one
-    // granted, or the start fails. Set only where mount_namespace_offered().
+    // place is found again through no link and must be the one granted, or
+    // the start fails. The namespace of a set of places is made once, by a
+    // child that ends once it is made, and kept (the 16 last used, each for
+    // 60 s after its last use) for every child of the same places to join;
+    // a child joining it finds each place there again, the one granted and
+    // not removed, or the namespace is made anew. Set only where
+    // mount_namespace_offered().
     bool own_mounts = false;
 };
 
