@@ -417,7 +417,8 @@ std::vector<fs::path> global_settings_files() {
         if (!add(file) || !install || !regular_file_at(file)) continue;
         auto places = places_named_in(*install, file, home);
         if (depth < kIncludeDepth)
-            for (auto& include : places.includes) settings.emplace_back(std::move(include), depth + 1);
+            for (auto& include : places.includes)
+                if (settings.size() < kSettingsFilesAtMost) settings.emplace_back(std::move(include), depth + 1);
         for (auto& each : places.files) named.push_back(std::move(each));
     }
     for (const auto& file : named) add(file);
