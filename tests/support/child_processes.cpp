@@ -62,6 +62,12 @@ std::optional<pid_t> read_pid_file(const std::filesystem::path& file, std::chron
     return pid;
 }
 
+std::string shell_line_writing_id(std::string_view id, const std::filesystem::path& file) {
+    const std::string partial = file.string() + ".partial";
+    return std::string("echo ") + std::string(id) + " > \"" + partial + "\" && mv \"" + partial + "\" \"" +
+           file.string() + "\"\n";
+}
+
 bool process_gone(pid_t pid, std::chrono::milliseconds bound) {
     return poll_until(bound, [pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }

@@ -18,6 +18,12 @@ namespace tovalo::testing {
 // newline), once the file holds one; nothing after `bound`.
 std::optional<pid_t> read_pid_file(const std::filesystem::path& file, std::chrono::milliseconds bound);
 
+// A shell script's line that writes `id` (a shell word: "$$", "$!") to
+// `file` whole: under a name of its own beside it (`file` + ".partial"), then
+// moved into place, so that `file` holds the id from the moment it exists,
+// however early the writer is killed.
+std::string shell_line_writing_id(std::string_view id, const std::filesystem::path& file);
+
 // True when no process with this id exists any more (kill(pid, 0) fails with
 // ESRCH), waiting at most `bound` for that. A zombie still counts as present:
 // a child its parent never reaped is left behind.

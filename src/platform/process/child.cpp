@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -181,7 +183,7 @@ struct OwnMounts {
 };
 
 // Names of the steps a start with own mounts may fail at, for its error.
-constexpr std::array<const char*, 9> kOwnMountSteps{
+constexpr std::array<const char*, 10> kOwnMountSteps{
     "",
     "making its user and mount namespace",
     "writing its user namespace's maps",
@@ -191,6 +193,7 @@ constexpr std::array<const char*, 9> kOwnMountSteps{
     "entering its root",
     "mounting a granted place",
     "entering the folder it starts in",
+    "joining its user and mount namespace",
 };
 
 int openat2_path(int dirfd, const char* path, int flags, std::uint64_t resolve) {
@@ -208,10 +211,12 @@ bool write_whole(const char* path, const std::string& text) {
     return done;
 }
 
-// Makes `plan` in the calling child: only system calls, nothing allocated,
+// The steps of a child making `plan`: only system calls, nothing allocated,
 // nothing of the parent's written but `trees` (one slot per bind, made for
-// this). 0, or the failed step (kOwnMountSteps) with `error` set.
-int make_own_mounts(const OwnMounts& plan, int* trees, int& error) {
+// this). Each gives 0, or the failed step (kOwnMountSteps) with `error` set.
+
+// Its own user and mount namespace, copied from ours.
+int enter_new_namespaces(const OwnMounts& plan, int& error) {
     const auto failed = [&](int step) {
         error = errno;
         return step;
@@ -222,6 +227,15 @@ int make_own_mounts(const OwnMounts& plan, int* trees, int& error) {
         return failed(2);
     // Nothing done here reaches the namespace it was copied from.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed(1);
+    return 0;
+}
+
+// The namespace's root: the granted places alone.
+int make_own_root(const OwnMounts& plan, int* trees, int& error) {
+    const auto failed = [&](int step) {
+        error = errno;
+        return step;
+    };
     // Each granted place copied as it is now, from a walk without links: the
     // grant's own descriptor lies in the namespace left behind, whose mounts
     // cannot be copied here.
@@ -276,6 +290,15 @@ int make_own_mounts(const OwnMounts& plan, int* trees, int& error) {
         ::close(trees[i]);
         trees[i] = -1;
     }
+    return 0;
+}
+
+// The folder the child starts in, found again inside.
+int enter_own_start(const OwnMounts& plan, int& error) {
+    const auto failed = [&](int step) {
+        error = errno;
+        return step;
+    };
     if (!plan.start.empty()) {
         const int fd = openat2_path(AT_FDCWD, plan.start.c_str(), O_DIRECTORY, RESOLVE_IN_ROOT);
         if (fd < 0) return failed(8);
@@ -291,6 +314,29 @@ int make_own_mounts(const OwnMounts& plan, int* trees, int& error) {
         }
     }
     return 0;
+}
+
+// A kept namespace joined: each place in it must still be the one granted,
+// and not removed since (its device and inode may be another's now).
+int check_joined_places(const OwnMounts& plan, int& error) {
+    for (const auto& bind : plan.binds) {
+        const int fd = openat2_path(AT_FDCWD, bind.path.c_str(), 0, RESOLVE_IN_ROOT);
+        struct stat st {};
+        const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == bind.device &&
+                          static_cast<std::uint64_t>(st.st_ino) == bind.inode && st.st_nlink > 0;
+        if (fd >= 0) ::close(fd);
+        if (!same) {
+            error = ESTALE;
+            return 9;
+        }
+    }
+    return 0;
+}
+
+int make_own_mounts(const OwnMounts& plan, int* trees, int& error) {
+    if (const int step = enter_new_namespaces(plan, error)) return step;
+    if (const int step = make_own_root(plan, trees, error)) return step;
+    return enter_own_start(plan, error);
 }
 
 // The namespace of `confinement`'s grants, as the child is to make it.
@@ -363,6 +409,13 @@ Result<OwnMounts> plan_own_mounts(const LandlockRuleset& ruleset, const Command&
     return plan;
 }
 
+// A user and mount namespace made for one set of places and kept, by its
+// descriptors, for the children of the same places to join.
+struct KeptNamespace {
+    UniqueFd user;
+    UniqueFd mount;
+};
+
 struct ConfinedStart {
     const char* exec_path;
     char* const* argv;
@@ -372,9 +425,13 @@ struct ConfinedStart {
     const char* cwd;
     bool own_group;
     int ruleset;
-    // Made before the ruleset is applied: a process under Landlock may not mount.
+    // Made before the ruleset is applied (a process under Landlock may not
+    // mount): the child joins `kept`, the namespace of the plan's places,
+    // and enters its start folder there (OwnMounts::start).
     const OwnMounts* own_mounts = nullptr;
-    int* trees = nullptr;
+    const KeptNamespace* kept = nullptr;
+    // Where the parent learns the step of its own mounts that failed.
+    int* failed_step = nullptr;
 };
 
 // What the child reports before it ends without exec: the error, and the
@@ -383,6 +440,147 @@ struct ChildFailure {
     int error = 0;
     int step = 0;
 };
+
+std::string own_mounts_error(const ChildFailure& failure) {
+    return fmt::format("the confined child could not be started: {}: {}", kOwnMountSteps[failure.step],
+                       std::strerror(failure.error));
+}
+
+// What makes a namespace of `plan`, whatever folder a child starts in.
+std::string places_key(const OwnMounts& plan) {
+    std::string key = plan.uid_map + plan.gid_map;
+    const auto add = [&](std::string_view part) {
+        key += '\0';
+        key += part;
+    };
+    for (const auto& bind : plan.binds) {
+        add(bind.path);
+        add(fmt::format("{}:{}:{}:{}", bind.device, bind.inode, bind.folder, bind.writable));
+    }
+    add("folders");
+    for (const auto& folder : plan.folders) add(folder);
+    add("files");
+    for (const auto& file : plan.files) add(file);
+    add("links");
+    for (const auto& [link, target] : plan.links) {
+        add(link);
+        add(target);
+    }
+    return key;
+}
+
+// A namespace of `plan`'s places, made by a child that ends once it has made
+// it and handed its descriptors over (SCM_RIGHTS): made as a child's own
+// would be, each place found through no link and the same as granted.
+Result<std::shared_ptr<const KeptNamespace>> make_kept_namespace(const OwnMounts& plan) {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return Err(errno_error(errno));
+    UniqueFd ours(sockets[0]);
+    UniqueFd theirs(sockets[1]);
+    std::vector<int> trees(plan.binds.size(), -1);
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        ChildFailure failure;
+        int held[2] = {-1, -1};
+        failure.step = enter_new_namespaces(plan, failure.error);
+        // Opened while our /proc is still there.
+        if (failure.step == 0 && ((held[0] = ::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC)) < 0 ||
+                                  (held[1] = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) < 0)) {
+            failure.error = errno;
+            failure.step = 1;
+        }
+        if (failure.step == 0) failure.step = make_own_root(plan, trees.data(), failure.error);
+        iovec data{&failure, sizeof failure};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof held)] = {};
+        if (failure.step == 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof held);
+            std::memcpy(CMSG_DATA(header), held, sizeof held);
+        }
+        while (::sendmsg(sockets[1], &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return Err(errno_error(fork_error));
+    theirs.reset();
+    ChildFailure failure;
+    iovec data{&failure, sizeof failure};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    int held[2] = {-1, -1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof held)] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    const int receive_error = errno;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    for (cmsghdr* header = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr; header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len == CMSG_LEN(sizeof held))
+            std::memcpy(held, CMSG_DATA(header), sizeof held);
+    auto kept = std::make_shared<KeptNamespace>(KeptNamespace{UniqueFd(held[0]), UniqueFd(held[1])});
+    if (n < 0) return Err(errno_error(receive_error));
+    if (n != static_cast<ssize_t>(sizeof failure)) return Err(AppError::io_error("the confined child could not be started"));
+    if (failure.step > 0 && failure.step < static_cast<int>(kOwnMountSteps.size()))
+        return Err(AppError::io_error(own_mounts_error(failure)));
+    if (!kept->user || !kept->mount) return Err(AppError::io_error("the confined child could not be started"));
+    return std::shared_ptr<const KeptNamespace>(std::move(kept));
+}
+
+// The namespaces made for the places of recent children: making one costs
+// the copy of our mounts, one mount per place and the old root's detach,
+// more than a small git run itself. At most this many, each dropped once
+// unused this long, so that no folder stays held long after its last view.
+constexpr std::size_t kKeptNamespacesAtMost = 16;
+constexpr auto kKeptNamespaceIdle = std::chrono::seconds(60);
+
+struct KeptEntry {
+    std::string key;
+    std::shared_ptr<const KeptNamespace> kept;
+    std::chrono::steady_clock::time_point used;
+};
+std::mutex g_kept_mutex;
+std::list<KeptEntry> g_kept;
+
+// One that a child found no longer holding its places goes.
+void drop_kept_namespace(const std::shared_ptr<const KeptNamespace>& kept) {
+    std::lock_guard lock(g_kept_mutex);
+    std::erase_if(g_kept, [&](const KeptEntry& entry) { return entry.kept == kept; });
+}
+
+Result<std::shared_ptr<const KeptNamespace>> kept_namespace(const OwnMounts& plan) {
+    auto& entries = g_kept;
+    const auto now = std::chrono::steady_clock::now();
+    std::string key = places_key(plan);
+    std::lock_guard lock(g_kept_mutex);
+    std::erase_if(entries, [&](const KeptEntry& entry) { return now - entry.used > kKeptNamespaceIdle; });
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->key != key) continue;
+        it->used = now;
+        entries.splice(entries.begin(), entries, it);
+        return entries.front().kept;
+    }
+    auto kept = TRY(make_kept_namespace(plan));
+    entries.push_front({std::move(key), kept, now});
+    if (entries.size() > kKeptNamespacesAtMost) entries.pop_back();
+    return kept;
+}
 
 // A child confined by Landlock: posix_spawn has no step between fork and
 // exec, so the child is made as posix_spawn makes it, with vfork (it shares
@@ -418,10 +616,13 @@ Result<pid_t> fork_confined(const ConfinedStart& start) {
         for (int sig : kDefaultedSignals) ::sigaction(sig, &defaulted, nullptr);
         for (const StdioPlan& plan : *start.stdio)
             if (::dup2(plan.from, plan.target) < 0) fail(errno);
-        if (start.own_mounts) {
-            // The folder to start in is found again inside (OwnMounts::start).
+        if (start.kept && start.own_mounts) {
+            // The namespace's root is the folder joining it leaves the child in.
+            if (::setns(start.kept->user.get(), CLONE_NEWUSER) != 0 || ::setns(start.kept->mount.get(), CLONE_NEWNS) != 0)
+                fail(errno, 9);
             int error = 0;
-            if (const int step = make_own_mounts(*start.own_mounts, start.trees, error)) fail(error, step);
+            if (const int step = check_joined_places(*start.own_mounts, error)) fail(error, step);
+            if (const int step = enter_own_start(*start.own_mounts, error)) fail(error, step);
         } else {
             if (start.cwd_fd && ::fchdir(*start.cwd_fd) != 0) fail(errno);
             if (start.cwd && ::chdir(start.cwd) != 0) fail(errno);
@@ -451,9 +652,9 @@ Result<pid_t> fork_confined(const ConfinedStart& start) {
     if (n == static_cast<ssize_t>(sizeof failure)) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        if (start.failed_step) *start.failed_step = failure.step;
         if (failure.step > 0 && failure.step < static_cast<int>(kOwnMountSteps.size()))
-            return Err(AppError::io_error(fmt::format("the confined child could not be started: {}: {}",
-                                                      kOwnMountSteps[failure.step], std::strerror(failure.error))));
+            return Err(AppError::io_error(own_mounts_error(failure)));
         return Err(errno_error(failure.error));
     }
     return pid;
@@ -603,11 +804,11 @@ Result<Child> Child::spawn(const Command& command) {
     pid_t pid = -1;
     if (confinement) {
         std::optional<OwnMounts> own_mounts;
-        std::vector<int> trees;
+        std::shared_ptr<const KeptNamespace> kept;
         std::string own_exec_path;
         if (confinement->own_mounts) {
             own_mounts = TRY(plan_own_mounts(*confinement->ruleset, command));
-            trees.assign(own_mounts->binds.size(), -1);
+            kept = TRY(kept_namespace(*own_mounts));
             // The program by the path of its grant: a link on the way to it
             // (a /bin that leads to /usr/bin) is no place of the namespace.
             std::error_code ec;
@@ -623,8 +824,20 @@ Result<Child> Child::spawn(const Command& command) {
                                   command.own_process_group(),
                                   confinement->ruleset->fd(),
                                   own_mounts ? &*own_mounts : nullptr,
-                                  trees.data()};
-        pid = TRY(fork_confined(start));
+                                  kept.get()};
+        int failed_step = 0;
+        ConfinedStart reported = start;
+        reported.failed_step = &failed_step;
+        auto started = fork_confined(reported);
+        // A kept namespace whose places changed under it (a folder removed
+        // and another made with its numbers) is made again, once.
+        if (!started && kept && failed_step == 9) {
+            drop_kept_namespace(kept);
+            kept = TRY(kept_namespace(*own_mounts));
+            reported.kept = kept.get();
+            started = fork_confined(reported);
+        }
+        pid = TRY(std::move(started));
     } else {
         int rc = posix_spawn(&pid, exec_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
         if (rc != 0) return Err(errno_error(rc));

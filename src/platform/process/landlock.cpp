@@ -140,7 +140,7 @@ std::uint64_t kernel_access(std::uint32_t access) {
     if (access & kLandlockRead) out |= kFsReadFile | kFsReadDir;
     if (access & kLandlockExecute) out |= kFsExecute | kFsReadFile;
     if (access & kLandlockWrite) out |= kFsWriteFile | kFsTruncate;
-    if (access & kLandlockCreate) out |= kFsWriteFile | kFsTruncate | kFsMakeReg;
+    if (access & kLandlockCreate) out |= kFsWriteFile | kFsTruncate | kFsMakeReg | kFsRemoveFile;
     return out;
 }
 
@@ -166,6 +166,19 @@ Result<void> LandlockRuleset::allow(const std::filesystem::path& path, std::uint
         if (errno == ENOENT || errno == ENOTDIR) return {};
         return Err(AppError::from_errno(errno));
     }
+    return add_rule(target.get(), access, path);
+}
+
+Result<void> LandlockRuleset::allow_regular_file(const std::filesystem::path& path, std::uint32_t access) {
+    // Not opened for reading: an open of a FIFO would wait for its writer.
+    UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!target) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return Err(AppError::from_errno(errno));
+    }
+    struct stat st {};
+    if (::fstat(target.get(), &st) != 0) return Err(AppError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return {};
     return add_rule(target.get(), access, path);
 }
 

@@ -25,7 +25,7 @@ enum LandlockAccess : std::uint32_t {
     kLandlockRead = 1u << 0,    // read files, list folders
     kLandlockExecute = 1u << 1, // execute files
     kLandlockWrite = 1u << 2,   // write existing files (the null device)
-    kLandlockCreate = 1u << 3,  // make and write files beneath a folder
+    kLandlockCreate = 1u << 3,  // make, write and move files beneath a folder
 };
 
 // A ruleset that handles each of these rights the running kernel knows
@@ -55,6 +55,10 @@ public:
     // link or no folder). A folder that does not exist grants nothing and is
     // no error.
     Result<void> allow_folder_through_no_link(const std::filesystem::path& folder, std::uint32_t access);
+    // Grants `access` on the file `path` leads to (links followed) when that
+    // is a regular file, found by the one open the rule is made from: a
+    // FIFO, device, socket or folder there grants nothing and is no error.
+    Result<void> allow_regular_file(const std::filesystem::path& path, std::uint32_t access);
 
     // A place a rule was made for, as it was when the rule was made: what a
     // child given mounts of its own (ChildConfinement::own_mounts) is shown.
@@ -96,8 +100,13 @@ struct ChildConfinement {
     // absent (ENOENT) there, so nothing the child reports tells whether a
     // place outside its grants exists. Landlock still holds what a mount
     // cannot say (execute only what is granted, write nothing else). Each
-    // place is found again in the child through no link and must be the one
-    // granted, or the start fails. Set only where mount_namespace_offered().
+    // place is found again through no link and must be the one granted, or
+    // the start fails. The namespace of a set of places is made once, by a
+    // child that ends once it is made, and kept (the 16 last used, each for
+    // 60 s after its last use) for every child of the same places to join;
+    // a child joining it finds each place there again, the one granted and
+    // not removed, or the namespace is made anew. Set only where
+    // mount_namespace_offered().
     bool own_mounts = false;
 };
 

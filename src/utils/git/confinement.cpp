@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +270,93 @@ Result<GitInstall> git_install() {
     return install;
 }
 
+// Git's own bounds: an include deeper than this ends Git's read.
+constexpr int kIncludeDepth = 10;
+// Beyond this many the rest are not granted (and Git, in the namespace,
+// finds them absent).
+constexpr std::size_t kSettingsFilesAtMost = 64;
+
+// What a settings file's place is now, through its links and of the place
+// itself: a change of either is a change of the settings.
+struct PlaceStamp {
+    std::array<std::int64_t, 16> fields{};
+    bool operator==(const PlaceStamp&) const = default;
+};
+
+void stamp_into(const struct stat& st, std::int64_t* out) {
+    out[0] = 1;
+    out[1] = static_cast<std::int64_t>(st.st_dev);
+    out[2] = static_cast<std::int64_t>(st.st_ino);
+    out[3] = static_cast<std::int64_t>(st.st_mode);
+    out[4] = static_cast<std::int64_t>(st.st_size);
+    out[5] = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out[6] = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+PlaceStamp place_stamp(const fs::path& path) {
+    PlaceStamp stamp;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) stamp_into(st, stamp.fields.data());
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0) stamp_into(st, stamp.fields.data() + 8);
+    return stamp;
+}
+
+bool regular_file_at(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The places one settings file names, as Git reads them from it alone:
+// included files (include.path, includeIf.<condition>.path, whatever the
+// condition) and the ignore and attributes files. Asked of Git, confined to
+// reading that file, with paths expanded by Git's rules (a "~/"); a relative
+// include is relative to the folder of the file as named, as Git takes it.
+struct NamedPlaces {
+    std::vector<fs::path> includes;
+    std::vector<fs::path> files;
+};
+NamedPlaces places_named_in(const GitInstall& install, const fs::path& file, const std::optional<fs::path>& home) {
+    NamedPlaces named;
+    auto ruleset = base_ruleset(install);
+    if (!ruleset || !(*ruleset)->allow_regular_file(file, process::kLandlockRead)) return named;
+    process::Command command(install.program);
+    command.arg("--no-pager").arg("config").arg("--file").arg(file.native());
+    command.arg("--no-includes").arg("--null").arg("--type=path").arg("--get-regexp");
+    command.arg("^(include\\.path|includeif\\..*\\.path|core\\.excludesfile|core\\.attributesfile)$");
+    command.env_clear().env("PATH", "/usr/bin:/bin").env("GIT_CONFIG_NOSYSTEM", "1");
+    if (home) command.env("HOME", home->native());
+    command.current_dir("/").stdin_mode(process::Stdio::Null);
+    command.confine(std::make_shared<const process::ChildConfinement>(std::move(*ruleset), std::string(),
+                                                                     process::mount_namespace_offered()));
+    auto ran = process::run(command, std::chrono::seconds(30));
+    if (!ran || !ran->status.success()) return named;
+    std::string_view listing = ran->stdout_bytes;
+    while (!listing.empty()) {
+        const auto end = listing.find('\0');
+        const std::string_view entry = listing.substr(0, end);
+        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+        const auto newline = entry.find('\n');
+        if (newline == std::string_view::npos) continue;
+        const std::string_view key = entry.substr(0, newline);
+        const fs::path value{std::string(entry.substr(newline + 1))};
+        if (value.empty()) continue;
+        if (key.starts_with("include")) {
+            named.includes.push_back((value.is_absolute() ? value : file.parent_path() / value).lexically_normal());
+        } else if (value.is_absolute()) {
+            // A relative one is relative to wherever git runs: no file of the user's settings.
+            named.files.push_back(value.lexically_normal());
+        }
+    }
+    return named;
+}
+
+struct KnownSettings {
+    std::optional<fs::path> home;
+    std::optional<fs::path> config_home;
+    std::vector<fs::path> files;
+    std::vector<PlaceStamp> stamps;
+};
+
 #ifdef TOVALO_TEST_SEAMS
 std::mutex g_allowance_mutex;
 std::vector<std::pair<fs::path, std::uint32_t>> g_allowance_for_tests;
@@ -291,6 +379,53 @@ ScopedViewConfinementAllowanceForTests::~ScopedViewConfinementAllowanceForTests(
 
 bool view_confinement_offered() { return process::landlock_abi() > 0; }
 
+std::vector<fs::path> global_settings_files() {
+    // Where Git itself looks: $HOME as it is, and $XDG_CONFIG_HOME when set.
+    std::optional<fs::path> home;
+    if (const char* value = std::getenv("HOME"); value && *value == '/') home = fs::path(value).lexically_normal();
+    std::optional<fs::path> config_home;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        config_home = fs::path(xdg).lexically_normal() / "git";
+    else if (home)
+        config_home = *home / ".config" / "git";
+    static std::mutex mutex;
+    static std::optional<KnownSettings> known;
+    std::lock_guard lock(mutex);
+    if (known && known->home == home && known->config_home == config_home &&
+        std::ranges::equal(known->stamps, known->files, {}, {}, place_stamp))
+        return known->files;
+
+    KnownSettings found{home, config_home, {}, {}};
+    const auto add = [&](const fs::path& path) {
+        if (found.files.size() >= kSettingsFilesAtMost || std::ranges::find(found.files, path) != found.files.end())
+            return false;
+        found.files.push_back(path);
+        // Taken before Git reads it: a change while it does is seen at the next run.
+        found.stamps.push_back(place_stamp(path));
+        return true;
+    };
+    std::vector<std::pair<fs::path, int>> settings;
+    if (config_home) settings.emplace_back(*config_home / "config", 0);
+    if (home) settings.emplace_back(*home / ".gitconfig", 0);
+    // Git's defaults for the ignore and attributes files, read when no
+    // setting names others.
+    std::vector<fs::path> named;
+    if (config_home) named = {*config_home / "ignore", *config_home / "attributes"};
+    const auto install = git_install();
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        const auto [file, depth] = settings[i];
+        if (!add(file) || !install || !regular_file_at(file)) continue;
+        auto places = places_named_in(*install, file, home);
+        if (depth < kIncludeDepth)
+            for (auto& include : places.includes)
+                if (settings.size() < kSettingsFilesAtMost) settings.emplace_back(std::move(include), depth + 1);
+        for (auto& each : places.files) named.push_back(std::move(each));
+    }
+    for (const auto& file : named) add(file);
+    known = std::move(found);
+    return known->files;
+}
+
 std::shared_ptr<const process::ChildConfinement> view_confinement(const std::vector<fs::path>& readable,
                                                                  bool readable_through_no_link) {
     const auto refused = [](std::string text) {
@@ -310,16 +445,11 @@ std::shared_ptr<const process::ChildConfinement> view_confinement(const std::vec
             return refused(
                 fmt::format("Git views cannot confine Git to {}: {}", folder.string(), allowed.error().detail()));
     }
-    // The user's own files of ignored names and attributes, from their
-    // default place (the user's settings file itself is not read).
-    std::optional<fs::path> config_home;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-        config_home = fs::path(xdg);
-    else if (const auto home = platform::fs::home_dir())
-        config_home = *home / ".config";
-    if (config_home)
-        for (const char* name : {"ignore", "attributes"})
-            (void)(*ruleset)->allow(*config_home / "git" / name, process::kLandlockRead);
+    // The user's own settings, read by git alone: what a view shows comes
+    // from the repository's files, and the settings that would start a
+    // program are overridden on git's command line.
+    for (const auto& file : global_settings_files())
+        (void)(*ruleset)->allow_regular_file(file, process::kLandlockRead);
 #ifdef TOVALO_TEST_SEAMS
     {
         std::lock_guard lock(g_allowance_mutex);

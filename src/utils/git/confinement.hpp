@@ -23,14 +23,26 @@ inline constexpr std::string_view kNoLandlock =
 // walk a repository's folder as they walk one that holds none.
 bool view_confinement_offered();
 
+// The files of the user's global Git settings, as Git finds them: the
+// settings files $XDG_CONFIG_HOME/git/config (~/.config/git/config) and
+// ~/.gitconfig, the files they include (include.path and
+// includeIf.<condition>.path, whatever the condition, to Git's depth), and
+// the ignore and attributes files they name (core.excludesFile,
+// core.attributesFile) or Git's defaults beside the first. Absolute, as
+// named (a link among them leads to the file read), present or not: a
+// change of any of them, or of where one leads, is a change of the settings.
+// Found again only when one of them changed.
+std::vector<std::filesystem::path> global_settings_files();
+
 // A git child confined by Landlock: it reads beneath `readable` (the
 // repository's folders, as found before the run; with
 // `readable_through_no_link`, each reached through no link now, or the child
 // is refused), the system's libraries, loader cache and locales, Git's shared
 // files, Git's exec-path and the folders its loader takes its libraries from
 // (never one holding the home folder, a credential place of it or one of the
-// program's own folders), the user's default ignore and attributes files, and
-// the null device, which it alone may write; it executes the git program,
+// program's own folders), the user's global settings files
+// (global_settings_files, each where its links lead, when it is a regular
+// file), and the null device, which it alone may write; it executes the git program,
 // its loader and the programs of Git's exec-path, and nothing else (no
 // shell, no filter, hook or helper of a setting); it reaches no socket, port
 // or process outside its domain of the kinds the kernel can refuse

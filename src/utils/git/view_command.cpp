@@ -277,11 +277,9 @@ process::Command view_command(ViewRun run) {
         const std::string_view name = entry.substr(0, entry.find('='));
         if (is_dropped_git_variable(name)) command.env_remove(std::string(name));
     }
-    // The user's settings file is not read: an include in it may name any
-    // file, which the kernel would refuse Git to read (and Git end), and
-    // nothing a view shows comes from it.
+    // The user's own settings are read as Git reads them (the confinement
+    // grants their files); the system's are not.
     command.env("GIT_CONFIG_NOSYSTEM", "1")
-        .env("GIT_CONFIG_GLOBAL", "/dev/null")
         .env("GIT_ATTR_NOSYSTEM", "1")
         .env("GIT_OPTIONAL_LOCKS", "0")
         .env("GIT_TERMINAL_PROMPT", "0");

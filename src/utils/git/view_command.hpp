@@ -62,9 +62,8 @@ struct ViewRun {
 // off, diff.submodule = short, and --ignore-submodules=all (with
 // --submodule=short on diff and show). The environment is ours without any
 // GIT_* variable (a GIT_DIR or GIT_WORK_TREE of our own environment never
-// reaches a view's run), with GIT_CONFIG_NOSYSTEM=1, GIT_CONFIG_GLOBAL=/dev/null
-// (neither the system's nor the user's settings file is read),
-// GIT_ATTR_NOSYSTEM=1, GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and no
+// reaches a view's run), with GIT_CONFIG_NOSYSTEM=1 (the system's settings
+// file is not read; the user's global ones are), GIT_ATTR_NOSYSTEM=1, GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0 and no
 // askpass program. Standard input is the null device. Awaited with
 // utils::git::run_view, it ends with the awaiting coroutine; run with
 // platform::process::run on a job of the blocking pool, it ends when the job

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -171,6 +174,94 @@ TEST_F(GitCommandsTest, FailuresArePlainStrings) {
     EXPECT_TRUE(json::parse(missing_path.json).is_string());
     auto bad_limit = call("get_git_status_snapshot_command", {{"projectDirectory", repo_.string()}, {"maxLines", -1}});
     EXPECT_FALSE(bad_limit.ok);
+}
+
+// What plain git in `repo` answers with the user's global settings files read.
+std::string plain_status_with_global_settings(const fs::path& repo) {
+    platform::process::Command command("git");
+    command.arg("-C").arg(repo.string()).arg("status").arg("--porcelain").env_remove("GIT_CONFIG_GLOBAL");
+    auto ran = platform::process::run(command, std::chrono::seconds(60));
+    EXPECT_TRUE(ran && ran->status.success());
+    std::string out = ran ? ran->stdout_bytes : std::string();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The user's global settings shape the views as they shape git's own
+// answers: ~/.gitconfig (a link into a dotfiles folder), the XDG settings
+// file and a file one of them includes, and the ignore and attributes files
+// they name; safe.directory too, for a repository another user owns.
+TEST_F(GitCommandsTest, TheViewsReadTheUsersGlobalSettingsAsGitDoes) {
+    const fs::path home = root_ / "home";
+    const fs::path dotfiles = root_ / "dotfiles";
+    const fs::path xdg = root_ / "xdg";
+    tovalo::testing::ScopedEnv config_home("XDG_CONFIG_HOME", xdg.c_str());
+    tovalo::testing::write_file(dotfiles / "gitconfig", "[core]\n\tautocrlf = input\n[include]\n\tpath = " +
+                                                           (dotfiles / "more.inc").string() + "\n");
+    tovalo::testing::write_file(dotfiles / "more.inc", "[core]\n\texcludesFile = ~/.gitignore_global\n");
+    fs::create_symlink(dotfiles / "gitconfig", home / ".gitconfig");
+    tovalo::testing::write_file(home / ".gitignore_global", ".env\n");
+    tovalo::testing::write_file(xdg / "git" / "config",
+                                "[core]\n\tattributesFile = " + (dotfiles / "attributes").string() + "\n");
+    tovalo::testing::write_file(dotfiles / "attributes", "*.bin binary\n");
+
+    // A file with CRLF line ends committed as the user's settings store it,
+    // then written again with the same bytes: git compares its content.
+    write("crlf.txt", "one\r\ntwo\r\n");
+    write("data.bin", "text\n");
+    git({"-c", "core.autocrlf=input", "add", "-A"});
+    git({"commit", "-q", "-m", "c"});
+    write("crlf.txt", "one\r\ntwo\r\n");
+    fs::last_write_time(repo_ / "crlf.txt", fs::last_write_time(repo_ / "crlf.txt") + std::chrono::hours(1));
+    write("data.bin", "text\nmore\n");
+    write(".env", "SECRET=1\n");
+    ASSERT_EQ(plain_status_with_global_settings(repo_), " M data.bin");
+
+    const std::string dir = repo_.string();
+    const auto views_answer_as_git_does = [&] {
+        auto snapshot = call("get_git_status_snapshot_command", {{"projectDirectory", dir}});
+        ASSERT_TRUE(snapshot.ok) << snapshot.json;
+        const auto lines = json::parse(snapshot.json).at("lines");
+        EXPECT_EQ(lines, json::array({" M data.bin"})) << snapshot.json;
+        EXPECT_EQ(json::parse(snapshot.json).at("untrackedCount"), 0) << snapshot.json;
+
+        auto detail = call("get_git_diff_detail_command", {{"projectDirectory", dir}});
+        ASSERT_TRUE(detail.ok) << detail.json;
+        const auto body = json::parse(detail.json);
+        EXPECT_EQ(body.at("statusSummary"), " M data.bin") << detail.json;
+        ASSERT_EQ(body.at("files").size(), 1u) << detail.json;
+        EXPECT_EQ(body.at("files")[0].at("path"), "data.bin");
+        EXPECT_EQ(body.at("files")[0].at("binary"), true) << detail.json;
+
+        auto binary = call("get_git_file_diff_patch_command", {{"projectDirectory", dir}, {"path", "data.bin"}});
+        ASSERT_TRUE(binary.ok) << binary.json;
+        EXPECT_NE(json::parse(binary.json).at("unstagedPatch").get<std::string>().find(
+                      "Binary files a/data.bin and b/data.bin differ"),
+                  std::string::npos)
+            << binary.json;
+        for (const std::string path : {"crlf.txt", ".env"}) {
+            auto patch = call("get_git_file_diff_patch_command", {{"projectDirectory", dir}, {"path", path}});
+            ASSERT_TRUE(patch.ok) << patch.json;
+            const auto patches = json::parse(patch.json);
+            EXPECT_EQ(patches.at("stagedPatch").get<std::string>() + patches.at("unstagedPatch").get<std::string>(), "")
+                << path << ": " << patch.json;
+        }
+    };
+    views_answer_as_git_does();
+
+    // Another user's repository is one git refuses until the user's
+    // settings name it safe.
+    for (const auto& entry : fs::recursive_directory_iterator(repo_))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(::lchown(repo_.c_str(), 65534, 65534), 0);
+    git_commands::reset_diff_detail_cache_for_tests();
+    auto refused = call("get_git_diff_detail_command", {{"projectDirectory", dir}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.json.find("dubious ownership"), std::string::npos) << refused.json;
+    tovalo::testing::write_file(xdg / "git" / "config", "[core]\n\tattributesFile = " + (dotfiles / "attributes").string() +
+                                                           "\n[safe]\n\tdirectory = " + dir + "\n");
+    git_commands::reset_diff_detail_cache_for_tests();
+    views_answer_as_git_does();
 }
 
 } // namespace

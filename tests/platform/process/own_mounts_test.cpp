@@ -37,20 +37,25 @@ protected:
         fs::create_symlink(root_ / "outside" / "missing", granted_ / "to-missing");
     }
 
-    // `program` run confined to the system's programs and libraries and the
-    // granted folder, with mounts of its own or Landlock alone.
-    Output run_confined(std::vector<std::string> args, bool own_mounts, std::optional<int> start_fd = std::nullopt) {
+    // `program` confined to the system's programs and libraries and the
+    // granted folder (and `also`), with mounts of its own or Landlock alone.
+    Command confined(std::vector<std::string> args, bool own_mounts, std::optional<int> start_fd = std::nullopt,
+                     std::optional<fs::path> also = std::nullopt) {
         auto ruleset = LandlockRuleset::create();
         EXPECT_TRUE(ruleset);
         for (const char* system : {"/usr", "/lib", "/lib64", "/etc/ld.so.cache"})
             EXPECT_TRUE((*ruleset)->allow(system, kLandlockRead | kLandlockExecute));
         EXPECT_TRUE((*ruleset)->allow("/dev/null", kLandlockRead | kLandlockWrite));
         EXPECT_TRUE((*ruleset)->allow_folder_through_no_link(granted_, kLandlockRead));
+        if (also) EXPECT_TRUE((*ruleset)->allow(*also, kLandlockRead));
         Command command(args.front());
         command.args(std::vector<std::string>(args.begin() + 1, args.end()));
         if (start_fd) command.current_dir_of(*start_fd);
         command.confine(std::make_shared<const ChildConfinement>(std::move(*ruleset), std::string(), own_mounts));
-        auto ran = run(command, std::chrono::seconds(60));
+        return command;
+    }
+    Output run_confined(std::vector<std::string> args, bool own_mounts, std::optional<int> start_fd = std::nullopt) {
+        auto ran = run(confined(std::move(args), own_mounts, start_fd), std::chrono::seconds(60));
         EXPECT_TRUE(ran) << (ran ? "" : ran.error().detail());
         return ran ? *ran : Output{};
     }
@@ -99,6 +104,36 @@ TEST_F(OwnMounts, AGrantedFolderIsReadOnlyAndEnteredByItsDescriptor) {
     const auto ran = run_confined({"/usr/bin/cat", "file"}, true, fd);
     ::close(fd);
     EXPECT_EQ(ran.stdout_bytes, "granted\n") << ran.stderr_bytes;
+}
+
+// The namespace of a set of places is made once and joined by every child
+// of the same places; other places have their own, and a granted folder
+// removed and made again is shown as it is now.
+TEST_F(OwnMounts, ChildrenOfTheSamePlacesJoinOneKeptNamespace) {
+    std::vector<Child> running;
+    const auto namespace_of = [&](std::optional<fs::path> also) {
+        auto command = confined({"/usr/bin/sleep", "30"}, true, std::nullopt, std::move(also));
+        command.kill_on_drop(true);
+        auto child = Child::spawn(command);
+        EXPECT_TRUE(child) << (child ? "" : child.error().detail());
+        if (!child) return std::string();
+        // Started: past its exec, in the namespace it runs in.
+        std::error_code ec;
+        const auto ns = fs::read_symlink("/proc/" + std::to_string(child->id()) + "/ns/mnt", ec).string();
+        running.push_back(std::move(*child));
+        return ns;
+    };
+    std::error_code ec;
+    const std::string ours = fs::read_symlink("/proc/self/ns/mnt", ec).string();
+    const std::string first = namespace_of(std::nullopt);
+    EXPECT_NE(first, ours);
+    EXPECT_EQ(namespace_of(std::nullopt), first);
+    EXPECT_NE(namespace_of(root_ / "outside"), first);
+
+    fs::remove_all(granted_);
+    write_text(granted_ / "file", "made again\n");
+    const auto ran = run_confined({"/usr/bin/cat", (granted_ / "file").string()}, true);
+    EXPECT_EQ(ran.stdout_bytes, "made again\n") << ran.stderr_bytes;
 }
 
 } // namespace

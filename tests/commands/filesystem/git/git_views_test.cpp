@@ -353,10 +353,13 @@ TEST_F(GitViewsTest, AGitThatHangsIsKilledWithItsGroupAtTheLimit) {
     const std::string dir = repo_.string();
     const fs::path pids = root_ / "pids";
     fs::create_directories(pids);
-    // Each run starts a child of its own, writes both ids, then waits for ever.
+    // Each run writes its id first, then starts a child of its own, writes
+    // its id, and waits for ever: a git killed at any point has written
+    // either none of its ids or whole ones.
     const fs::path bin = tovalo::testing::fake_git(
-        root_ / "binhang", "#!/bin/sh\nsleep 600 &\necho $! > \"" + pids.string() + "/child-$$\"\necho $$ > \"" +
-                               pids.string() + "/git-$$\"\nwait\n");
+        root_ / "binhang", "#!/bin/sh\n" + tovalo::testing::shell_line_writing_id("$$", pids / "git-$$") +
+                               "sleep 600 &\n" + tovalo::testing::shell_line_writing_id("$!", pids / "child-$$") +
+                               "wait\n");
     const char* inherited = std::getenv("PATH");
     ScopedEnv path("PATH", (bin.string() + ":" + (inherited ? inherited : "/usr/bin:/bin")).c_str());
     git_ops::ScopedGitRunTimeLimitForTests limit(300ms);
@@ -388,6 +391,7 @@ TEST_F(GitViewsTest, AGitThatHangsIsKilledWithItsGroupAtTheLimit) {
     }
     std::size_t gits = 0;
     for (const auto& entry : fs::directory_iterator(pids)) {
+        if (entry.path().extension() == ".partial") continue;
         const auto pid = tovalo::testing::read_pid_file(entry.path(), 5000ms);
         ASSERT_TRUE(pid) << entry.path();
         const bool is_git = entry.path().filename().string().starts_with("git-");

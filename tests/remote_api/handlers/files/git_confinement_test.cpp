@@ -79,39 +79,47 @@ TEST_F(RemoteGitConfinement, NoSettingOfTheRepositoryOrTheUserRunsAProgram) {
     write_file(project_ / "tracked.txt", "one\n");
     write_file(project_ / "data.dat", "data\n");
     write_file(project_ / "x.eq", "eq\n");
-    write_file(project_ / ".gitattributes", "*.txt diff=conv filter=clean\n*.dat filter=proc\n*.eq filter=a=b\n");
+    write_file(project_ / "y.gl", "gl\n");
+    write_file(project_ / ".gitattributes",
+               "*.txt diff=conv filter=clean\n*.dat filter=proc\n*.eq filter=a=b\n*.gl filter=global\n");
     init_repository(project_);
     commit_all(project_);
 
     // What an agent working in the project could write into its .git/config,
-    // and an external diff in the user's own configuration file.
+    // and an external diff and a filter in the user's own settings file,
+    // which the views read.
     git(project_, {"config", "core.fsmonitor", canary_script("fsmonitor", "exit 0").string()});
     git(project_, {"config", "diff.conv.textconv", canary_script("textconv", "cat \"$1\"").string()});
     git(project_, {"config", "filter.clean.clean", canary_script("clean", "cat").string()});
     git(project_, {"config", "filter.clean.smudge", canary_script("smudge", "cat").string()});
     git(project_, {"config", "filter.proc.process", canary_script("process", "exit 1").string()});
     git(project_, {"config", "filter.a=b.clean", canary_script("clean-named-with-equals", "cat").string()});
-    const fs::path user_config = home_ / ".gitconfig-of-the-user";
-    write_file(user_config, fmt::format("[diff]\n\texternal = {}\n", canary_script("external", "exit 0").string()));
+    const fs::path user_config = home_ / ".gitconfig";
+    write_file(user_config, fmt::format("[diff]\n\texternal = {}\n[filter \"global\"]\n\tclean = {}\n",
+                                        canary_script("external", "exit 0").string(),
+                                        canary_script("global-clean", "cat").string()));
+    // Read by the plain runs below too.
     tovalo::testing::ScopedEnv global("GIT_CONFIG_GLOBAL", user_config.c_str());
     // Each planted program runs when Git is asked directly, as the views used to.
     write_file(project_ / "tracked.txt", "one\ntwo\n");
     write_file(project_ / "data.dat", "data\nmore\n");
     write_file(project_ / "x.eq", "eq\nmore\n");
+    write_file(project_ / "y.gl", "gl\nmore\n");
     write_file(project_ / "new.txt", "untracked\n");
 
     const std::string answers = every_view(project_);
     EXPECT_EQ(canaries_found(), std::vector<std::string>()) << answers;
     // The views still answer: the changes are there, unconverted.
     EXPECT_NE(answers.find("+two"), std::string::npos) << answers;
-    EXPECT_NE(answers.find("\"linesAdded\":4"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("\"linesAdded\":5"), std::string::npos) << answers;
 
     // The same settings do run their programs when git is run plainly here:
     // the test plants what it claims to.
     tovalo::testing::run_git(project_, {"status", "--porcelain"});
     tovalo::testing::run_git(project_, {"diff", "tracked.txt"});
+    tovalo::testing::run_git(project_, {"diff", "y.gl"});
     const auto planted = canaries_found();
-    for (const std::string name : {"clean", "external", "fsmonitor"})
+    for (const std::string name : {"clean", "external", "fsmonitor", "global-clean"})
         EXPECT_NE(std::ranges::find(planted, name), planted.end()) << name;
 }
 

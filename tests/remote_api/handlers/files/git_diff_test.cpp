@@ -113,6 +113,29 @@ TEST_F(RemoteGitDiffs, TheDetailIsTheSharedChangeSummary) {
     EXPECT_EQ(answer["detail"]["files"][0]["additions"], 1);
 }
 
+// The user's global ignore file, named in ~/.gitconfig (a link into a
+// dotfiles folder), hides what it ignores from a phone as from git; the
+// settings files themselves are read by git alone.
+TEST_F(RemoteGitDiffs, TheUsersGlobalSettingsHideWhatTheyIgnore) {
+    const fs::path dotfiles = outside_ / "dotfiles";
+    tovalo::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (outside_ / "xdg").c_str());
+    write_file(dotfiles / "gitconfig", "# canary-of-the-settings\n[include]\n\tpath = " + (dotfiles / "more.inc").string() + "\n");
+    write_file(dotfiles / "more.inc", "# canary-of-the-include\n[core]\n\texcludesFile = ~/.gitignore_global\n");
+    fs::create_symlink(dotfiles / "gitconfig", home_ / ".gitconfig");
+    write_file(home_ / ".gitignore_global", "# canary-of-the-ignores\n.env\n");
+    write_file(project_ / ".env", "TOKEN=canary-of-the-env\n");
+    write_file(project_ / "tracked.txt", "one\ntwo\n");
+
+    const json detail = ask("files.getGitDiffDetail", {{"projectDirectory", project_.string()}});
+    ASSERT_TRUE(detail.contains("detail")) << detail;
+    ASSERT_EQ(detail["detail"]["files"].size(), 1u) << detail;
+    EXPECT_EQ(detail["detail"]["files"][0]["path"], "tracked.txt") << detail;
+    std::string answers = detail.dump();
+    for (const std::string path : {".env", ".", "tracked.txt"}) answers += patch({{"path", path}}).dump();
+    EXPECT_NE(answers.find("+two"), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("canary"), std::string::npos) << answers;
+}
+
 TEST_F(RemoteGitDiffs, PatchesShowStagedUnstagedAndUntrackedChanges) {
     EXPECT_EQ(patch({{"path", "tracked.txt"}}),
               json({{"patch", {{"path", "tracked.txt"}, {"stagedPatch", ""}, {"unstagedPatch", ""}, {"truncated", false}}}}));

@@ -249,7 +249,7 @@ TEST_F(FakeGitWorktreesTest, AnAbandonedListingKillsItsGit) {
 
 TEST_F(FakeGitWorktreesTest, AGitThatHangsIsKilledAtTheRunLimit) {
     const auto pid_file = root_ / "git.pid";
-    use_fake_git("echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+    use_fake_git(tovalo::testing::shell_line_writing_id("$$", pid_file) + "exec sleep 600\n");
     // The scripted git runs "sleep" and writes its id, which no view's git may.
     utils::git::ScopedViewConfinementAllowanceForTests allowed(
         {{"/usr/bin", platform::process::kLandlockExecute}, {root_, platform::process::kLandlockCreate}});
