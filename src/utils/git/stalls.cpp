@@ -1,5 +1,7 @@
 #include "utils/git/stalls.hpp"
 
+#include "utils/git/confinement.hpp"
+
 #include <fmt/format.h>
 
 #include <dirent.h>
@@ -122,16 +124,6 @@ std::map<std::string, Stall>& stalls() {
     return *all;
 }
 
-} // namespace
-
-std::vector<fs::path> user_settings_files() {
-    // The views' git reads neither the system's settings nor the user's
-    // (view_command: GIT_CONFIG_NOSYSTEM, GIT_CONFIG_GLOBAL=/dev/null).
-    return {};
-}
-
-namespace {
-
 Fingerprint fingerprint_of(const fs::path& repository) {
     Fingerprint out;
     const fs::path git_dir = git_folder_of(repository);
@@ -146,7 +138,8 @@ Fingerprint fingerprint_of(const fs::path& repository) {
     }
     add_stat(out, repository / ".gitignore");
     add_stat(out, repository / ".gitattributes");
-    for (const auto& file : user_settings_files()) add_stat(out, file);
+    // The user's global settings, which the views' git reads too.
+    for (const auto& file : global_settings_files()) add_stat(out, file);
     return out;
 }
 

@@ -17,10 +17,6 @@
 
 namespace tovalo::utils::git {
 
-// The settings files of the user's own that the views' git reads, besides
-// the repository's: the stall's fingerprint takes in their stat data.
-std::vector<std::filesystem::path> user_settings_files();
-
 // The stat data the stall of the work tree or Git folder at `repository`
 // rests on, as text; bounded (a few hundred entries at most). Blocking: it
 // reads the Git folder.

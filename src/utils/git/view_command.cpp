@@ -33,9 +33,10 @@ namespace {
 constexpr std::array<std::string_view, 2> kViewGlobalOptions{"--no-pager", "--no-optional-locks"};
 
 // Every setting of git 2.39 whose value is a program a read could start, or
-// that makes a read reach the network; the command line is read after every
-// configuration file, so these hold whatever the files say.
-constexpr std::array<std::string_view, 17> kViewForcedSettings{
+// that makes a read reach the network, and those that reshape the patches
+// the views read; the command line is read after every configuration file,
+// so these hold whatever the files say.
+constexpr std::array<std::string_view, 20> kViewForcedSettings{
     "core.fsmonitor=false",
     "core.hooksPath=/dev/null",
     "diff.external=",
@@ -53,6 +54,9 @@ constexpr std::array<std::string_view, 17> kViewForcedSettings{
     "log.showSignature=false",
     "gc.auto=0",
     "maintenance.auto=false",
+    "diff.noprefix=false",
+    "diff.mnemonicPrefix=false",
+    "diff.relative=false",
 };
 
 // A submodule's files are held to none of a confined view's exclusions.

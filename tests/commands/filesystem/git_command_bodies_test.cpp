@@ -196,7 +196,8 @@ TEST_F(GitCommandsTest, TheViewsReadTheUsersGlobalSettingsAsGitDoes) {
     const fs::path dotfiles = root_ / "dotfiles";
     const fs::path xdg = root_ / "xdg";
     tovalo::testing::ScopedEnv config_home("XDG_CONFIG_HOME", xdg.c_str());
-    tovalo::testing::write_file(dotfiles / "gitconfig", "[core]\n\tautocrlf = input\n[include]\n\tpath = " +
+    tovalo::testing::write_file(dotfiles / "gitconfig", "[core]\n\tautocrlf = input\n[diff]\n\tnoprefix = true\n\tmnemonicPrefix = true\n"
+                                                           "[include]\n\tpath = " +
                                                            (dotfiles / "more.inc").string() + "\n");
     tovalo::testing::write_file(dotfiles / "more.inc", "[core]\n\texcludesFile = ~/.gitignore_global\n");
     fs::create_symlink(dotfiles / "gitconfig", home / ".gitconfig");
