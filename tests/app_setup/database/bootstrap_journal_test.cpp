@@ -107,6 +107,23 @@ public:
     fs::path elsewhere() const { return dir_.path() / "elsewhere"; }
     fs::path log() const { return db_path().string() + "-wal"; }
 
+    // A new database of this program with the committed rows, and where the
+    // index of its settings begins: its root page and the page size.
+    void make_rows_with_an_index(std::int64_t& index_page, std::int64_t& page_size) {
+        auto app = new_app();
+        ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion));
+        auto pool = app->try_state<sql::Pool>();
+        ASSERT_TRUE(pool->execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+            ") INSERT INTO app_settings(key, value, created_at, updated_at) "
+            "SELECT 'row-' || i, printf('%.300c', 'x'), 0, 0 FROM n"));
+        const auto root = pool->query_one("SELECT rootpage FROM sqlite_master WHERE type = 'index' AND "
+                                          "tbl_name = 'app_settings' AND name LIKE 'sqlite_autoindex_%'");
+        ASSERT_TRUE(root) << root.error().to_string();
+        index_page = *root->i64("rootpage");
+        page_size = *pool->query_one("PRAGMA page_size")->i64("page_size");
+    }
+
     // The same committed rows, all of them in the log of a WAL file that its
     // writer left as a program that was killed does.
     void make_rows_in_the_log() {
@@ -545,20 +562,7 @@ TEST_F(HotJournalTest, ADamagedFileIsRefusedAtEveryStartUntilItIsMovedOutReplace
         fs::remove_all(elsewhere());
         std::int64_t index_page = 0;
         std::int64_t page_size = 0;
-        {
-            auto app = new_app();
-            ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion));
-            auto pool = app->try_state<sql::Pool>();
-            ASSERT_TRUE(pool->execute(
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
-                ") INSERT INTO app_settings(key, value, created_at, updated_at) "
-                "SELECT 'row-' || i, printf('%.300c', 'x'), 0, 0 FROM n"));
-            const auto root = pool->query_one("SELECT rootpage FROM sqlite_master WHERE type = 'index' AND "
-                                              "tbl_name = 'app_settings' AND name LIKE 'sqlite_autoindex_%'");
-            ASSERT_TRUE(root) << root.error().to_string();
-            index_page = *root->i64("rootpage");
-            page_size = *pool->query_one("PRAGMA page_size")->i64("page_size");
-        }
+        ASSERT_NO_FATAL_FAILURE(make_rows_with_an_index(index_page, page_size));
         {
             auto conn = sql::Connection::open(db_path(), false);
             ASSERT_TRUE(conn);
@@ -822,20 +826,7 @@ TEST_F(HotJournalTest, AFileWhoseSchemaReadsAndWhoseTreeIsBrokenIsRefusedBesideA
         fs::remove_all(data_dir());
         std::int64_t index_page = 0;
         std::int64_t page_size = 0;
-        {
-            auto app = new_app();
-            ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion));
-            auto pool = app->try_state<sql::Pool>();
-            ASSERT_TRUE(pool->execute(
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
-                ") INSERT INTO app_settings(key, value, created_at, updated_at) "
-                "SELECT 'row-' || i, printf('%.300c', 'x'), 0, 0 FROM n"));
-            const auto root = pool->query_one("SELECT rootpage FROM sqlite_master WHERE type = 'index' AND "
-                                              "tbl_name = 'app_settings' AND name LIKE 'sqlite_autoindex_%'");
-            ASSERT_TRUE(root) << root.error().to_string();
-            index_page = *root->i64("rootpage");
-            page_size = *pool->query_one("PRAGMA page_size")->i64("page_size");
-        }
+        ASSERT_NO_FATAL_FAILURE(make_rows_with_an_index(index_page, page_size));
         ASSERT_FALSE(fs::exists(log()));
         std::string bytes = testing::file_bytes(db_path());
         const auto at = std::size_t((index_page - 1) * page_size);

@@ -90,23 +90,17 @@ TEST_F(GitCommandsTest, EveryChangedFileIsListedOnceUnderItsOwnName) {
     ASSERT_EQ(files.size(), names.size()) << files.dump(1);
     for (const auto& name : names) {
         SCOPED_TRACE(name.path);
-        const auto named = [&](const json& file) { return file.at("path") == name.path; };
-        ASSERT_EQ(std::count_if(files.begin(), files.end(), named), 1) << files.dump(1);
-        const json file = *std::find_if(files.begin(), files.end(), named);
-        EXPECT_EQ(file.at("status"), name.status);
-        EXPECT_EQ(file.at("staged"), name.staged);
-        EXPECT_EQ(file.at("unstaged"), name.unstaged);
+        const json* listed = tovalo::testing::listed_once(files, name);
+        ASSERT_NE(listed, nullptr);
+        const json& file = *listed;
         if (name.status == "renamed") EXPECT_EQ(file.at("oldPath"), "old name.txt");
 
         auto patch_answer = call("get_git_file_diff_patch_command", {{"projectDirectory", dir}, {"path", file.at("path")}});
         ASSERT_TRUE(patch_answer.ok) << patch_answer.json;
         const json patch = json::parse(patch_answer.json);
         EXPECT_EQ(patch.at("path"), name.path);
-        for (const auto& [text, line] : {std::pair{patch.at("stagedPatch").get<std::string>(), name.staged_patch_line},
-                                         std::pair{patch.at("unstagedPatch").get<std::string>(), name.unstaged_patch_line}}) {
-            if (line.empty()) EXPECT_EQ(text, "");
-            else EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << text;
-        }
+        tovalo::testing::expect_patches_of(name, patch.at("stagedPatch").get<std::string>(),
+                                           patch.at("unstagedPatch").get<std::string>());
     }
 }
 

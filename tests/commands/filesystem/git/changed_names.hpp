@@ -7,6 +7,10 @@
 
 #include "commands/filesystem/git/git_repo.hpp"
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,6 +64,29 @@ inline void make_changed_names(const std::filesystem::path& repo) {
     write_file(repo / "both sp.txt", "committed\nstaged\n");
     run_git(repo, {"add", "both sp.txt"});
     write_file(repo / "both sp.txt", "committed\nstaged\nunstaged\n");
+}
+
+// The entry of a view's `files` listed under `name`'s path, with its status
+// checked; none (and a failure) unless it is listed exactly once.
+inline const nlohmann::json* listed_once(const nlohmann::json& files, const ChangedName& name) {
+    const auto named = [&](const nlohmann::json& file) { return file.at("path") == name.path; };
+    if (std::count_if(files.begin(), files.end(), named) != 1) {
+        ADD_FAILURE() << "not listed once: " << files.dump(1);
+        return nullptr;
+    }
+    const nlohmann::json& file = *std::find_if(files.begin(), files.end(), named);
+    EXPECT_EQ(file.at("status"), name.status);
+    EXPECT_EQ(file.at("staged"), name.staged);
+    EXPECT_EQ(file.at("unstaged"), name.unstaged);
+    return &file;
+}
+
+// The staged and unstaged patches a view gave for `name`.
+inline void expect_patches_of(const ChangedName& name, const std::string& staged, const std::string& unstaged) {
+    for (const auto& [text, line] : {std::pair{staged, name.staged_patch_line}, std::pair{unstaged, name.unstaged_patch_line}}) {
+        if (line.empty()) EXPECT_EQ(text, "");
+        else EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << text;
+    }
 }
 
 } // namespace tovalo::testing

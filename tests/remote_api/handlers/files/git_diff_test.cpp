@@ -176,22 +176,13 @@ TEST_F(RemoteGitDiffs, EveryChangedFileIsListedOnceUnderItsOwnName) {
     ASSERT_EQ(files.size(), names.size()) << files.dump(1);
     for (const auto& name : names) {
         SCOPED_TRACE(name.path);
-        const auto named = [&](const json& file) { return file.at("path") == name.path; };
-        ASSERT_EQ(std::count_if(files.begin(), files.end(), named), 1) << files.dump(1);
-        const json file = *std::find_if(files.begin(), files.end(), named);
-        EXPECT_EQ(file.at("status"), name.status);
-        EXPECT_EQ(file.at("staged"), name.staged);
-        EXPECT_EQ(file.at("unstaged"), name.unstaged);
-
-        const json shown = patch({{"path", file.at("path")}});
+        const json* listed = tovalo::testing::listed_once(files, name);
+        ASSERT_NE(listed, nullptr);
+        const json shown = patch({{"path", listed->at("path")}});
         ASSERT_TRUE(shown.contains("patch")) << shown;
         EXPECT_EQ(shown["patch"]["path"], name.path);
-        for (const auto& [text, line] :
-             {std::pair{shown["patch"]["stagedPatch"].get<std::string>(), name.staged_patch_line},
-              std::pair{shown["patch"]["unstagedPatch"].get<std::string>(), name.unstaged_patch_line}}) {
-            if (line.empty()) EXPECT_EQ(text, "");
-            else EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << text;
-        }
+        tovalo::testing::expect_patches_of(name, shown["patch"]["stagedPatch"].get<std::string>(),
+                                           shown["patch"]["unstagedPatch"].get<std::string>());
     }
 }
 
