@@ -564,22 +564,36 @@ void drop_kept_namespace(const std::shared_ptr<const KeptNamespace>& kept) {
     std::erase_if(g_kept, [&](const KeptEntry& entry) { return entry.kept == kept; });
 }
 
-Result<std::shared_ptr<const KeptNamespace>> kept_namespace(const OwnMounts& plan) {
-    auto& entries = g_kept;
-    const auto now = std::chrono::steady_clock::now();
-    std::string key = places_key(plan);
-    std::lock_guard lock(g_kept_mutex);
-    std::erase_if(entries, [&](const KeptEntry& entry) { return now - entry.used > kKeptNamespaceIdle; });
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
+// The kept namespace of `key`, marked used now; none. Under g_kept_mutex.
+std::shared_ptr<const KeptNamespace> find_kept_namespace(const std::string& key,
+                                                         std::chrono::steady_clock::time_point now) {
+    for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
         if (it->key != key) continue;
         it->used = now;
-        entries.splice(entries.begin(), entries, it);
-        return entries.front().kept;
+        g_kept.splice(g_kept.begin(), g_kept, it);
+        return g_kept.front().kept;
     }
-    auto kept = TRY(make_kept_namespace(plan));
-    entries.push_front({std::move(key), kept, now});
-    if (entries.size() > kKeptNamespacesAtMost) entries.pop_back();
-    return kept;
+    return nullptr;
+}
+
+Result<std::shared_ptr<const KeptNamespace>> kept_namespace(const OwnMounts& plan) {
+    std::string key = places_key(plan);
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(g_kept_mutex);
+        std::erase_if(g_kept, [&](const KeptEntry& entry) { return now - entry.used > kKeptNamespaceIdle; });
+        if (auto kept = find_kept_namespace(key, now)) return kept;
+    }
+    // Made with no lock held: a granted place on a disk that stopped
+    // answering holds up this child's start, never another's.
+    auto made = TRY(make_kept_namespace(plan));
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(g_kept_mutex);
+    // Another child of the same places may have made one meanwhile: one is kept.
+    if (auto kept = find_kept_namespace(key, now)) return kept;
+    g_kept.push_front({std::move(key), made, now});
+    if (g_kept.size() > kKeptNamespacesAtMost) g_kept.pop_back();
+    return made;
 }
 
 // A child confined by Landlock: posix_spawn has no step between fork and
