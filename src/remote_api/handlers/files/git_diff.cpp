@@ -189,10 +189,12 @@ remote_deleted_text_place(AppPtr app, fs::path workspace, std::vector<std::strin
         });
 }
 
-chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote_deleted_text_admission(AppPtr app) {
-    return [app = std::move(app)](fs::path workspace, std::vector<std::string> paths) {
-        return remote_deleted_text_place(app, std::move(workspace), std::move(paths));
-    };
+chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote_deleted_text_admission(
+    AppPtr app, std::shared_ptr<async::HeldForWork> held) {
+    return {[app = std::move(app)](fs::path workspace, std::vector<std::string> paths) {
+                return remote_deleted_text_place(app, std::move(workspace), std::move(paths));
+            },
+            std::move(held)};
 }
 
 async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,

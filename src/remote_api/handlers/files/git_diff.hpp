@@ -58,9 +58,10 @@ remote_patch_confinement(std::shared_ptr<platform::shell::AppHandle> app, std::f
 platform::async::Task<std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace>>
 remote_deleted_text_place(std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path workspace,
                           std::vector<std::string> paths);
-// That admission for the loads of a phone's call.
+// That admission for the loads of a phone's call; `held` (the call's relay
+// permit) is put down while a load waits for the workspace's lane or its git.
 chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote_deleted_text_admission(
-    std::shared_ptr<platform::shell::AppHandle> app);
+    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<platform::async::HeldForWork> held);
 
 // {"detail": the change summary}. `held` (the call's relay permit) is put
 // down while the detail waits for the repository's lane or its git.

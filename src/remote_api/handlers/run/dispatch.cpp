@@ -42,18 +42,22 @@ platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app) {
     if (method == "run.get") co_return co_await handle_run_get(std::move(app), std::move(params));
     if (method == "run.cancel") co_return co_await handle_run_cancel(std::move(app), std::move(params));
     if (method == "run.delete") co_return co_await handle_run_delete(std::move(app), std::move(params));
-    if (method == "run.chatLoad") co_return co_await handle_chat_load(std::move(app), std::move(params));
+    if (method == "run.chatLoad")
+        co_return co_await handle_chat_load(std::move(app), std::move(params), request.held_for_work);
     if (method == "run.chatLoadPageBefore")
-        co_return co_await handle_chat_load_page_before(std::move(app), std::move(params));
-    if (method == "run.chatLoadThread") co_return co_await handle_chat_load_thread(std::move(app), std::move(params));
+        co_return co_await handle_chat_load_page_before(std::move(app), std::move(params), request.held_for_work);
+    if (method == "run.chatLoadThread")
+        co_return co_await handle_chat_load_thread(std::move(app), std::move(params), request.held_for_work);
     if (method == "run.chatLoadThreadPageBefore")
-        co_return co_await handle_chat_load_thread_page_before(std::move(app), std::move(params));
+        co_return co_await handle_chat_load_thread_page_before(std::move(app), std::move(params),
+                                                               request.held_for_work);
     if (method == "run.chatReconcileSessions")
-        co_return co_await handle_chat_reconcile_sessions(std::move(app), std::move(params));
+        co_return co_await handle_chat_reconcile_sessions(std::move(app), std::move(params), request.held_for_work);
     if (method == "run.chatExistingSessions")
         co_return co_await handle_chat_existing_sessions(std::move(app), std::move(params));
     if (method == "run.chatPreviewExistingSession")
-        co_return co_await handle_chat_preview_existing_session(std::move(app), std::move(params));
+        co_return co_await handle_chat_preview_existing_session(std::move(app), std::move(params),
+                                                                request.held_for_work);
     if (method == "run.chatAgentThreads") co_return co_await handle_chat_agent_threads(std::move(app), std::move(params));
     if (method == "run.chatModelOptions") co_return co_await handle_chat_model_options(std::move(app), std::move(params));
     if (method == "run.chatContextUsage") co_return co_await handle_context_usage(std::move(app), std::move(params));

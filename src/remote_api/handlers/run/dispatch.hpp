@@ -73,13 +73,21 @@ platform::async::Task<DispatchResult> handle_run_get(AppPtr app, nlohmann::json 
 platform::async::Task<DispatchResult> handle_run_cancel(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_run_delete(AppPtr app, nlohmann::json params);
 
-platform::async::Task<DispatchResult> handle_chat_load(AppPtr app, nlohmann::json params);
-platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, nlohmann::json params);
-platform::async::Task<DispatchResult> handle_chat_load_thread(AppPtr app, nlohmann::json params);
-platform::async::Task<DispatchResult> handle_chat_load_thread_page_before(AppPtr app, nlohmann::json params);
-platform::async::Task<DispatchResult> handle_chat_reconcile_sessions(AppPtr app, nlohmann::json params);
+// The loads read their deletions' texts with `held` (the call's relay
+// permit) put down while they wait for the workspace's lane or its git.
+platform::async::Task<DispatchResult> handle_chat_load(AppPtr app, nlohmann::json params,
+                                                       std::shared_ptr<platform::async::HeldForWork> held);
+platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, nlohmann::json params,
+                                                                   std::shared_ptr<platform::async::HeldForWork> held);
+platform::async::Task<DispatchResult> handle_chat_load_thread(AppPtr app, nlohmann::json params,
+                                                              std::shared_ptr<platform::async::HeldForWork> held);
+platform::async::Task<DispatchResult> handle_chat_load_thread_page_before(
+    AppPtr app, nlohmann::json params, std::shared_ptr<platform::async::HeldForWork> held);
+platform::async::Task<DispatchResult> handle_chat_reconcile_sessions(
+    AppPtr app, nlohmann::json params, std::shared_ptr<platform::async::HeldForWork> held);
 platform::async::Task<DispatchResult> handle_chat_existing_sessions(AppPtr app, nlohmann::json params);
-platform::async::Task<DispatchResult> handle_chat_preview_existing_session(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_chat_preview_existing_session(
+    AppPtr app, nlohmann::json params, std::shared_ptr<platform::async::HeldForWork> held);
 platform::async::Task<DispatchResult> handle_chat_agent_threads(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_chat_model_options(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_context_usage(AppPtr app, nlohmann::json params);

@@ -565,21 +565,32 @@ TEST_F(RemoteGitStalledRepository, ItsViewsAnswerWithinOneLimitThenAtOnceUntilIt
         << tovalo::testing::descendants_named("git") << " git processes left";
 }
 
-// A phone asking a stalled repository's heavy Git views again and again at
-// the relay leaves the relay's two heavy permits to other work: its calls
-// hold none while they wait for the repository's lane or its git, and
-// another project's heavy calls answer with their results, never "busy".
+// A phone asking a stalled repository's heavy Git views and chat loads (each
+// reading a deleted file's committed text) again and again at the relay
+// leaves the relay's two heavy permits to other work: its calls hold none
+// while they wait for the repository's lane or its git, and another
+// project's heavy calls answer with their results, never "busy".
 TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) {
     changed_repository(project_);
     const fs::path other = home_ / "work" / "other";
     fs::create_directories(other);
     changed_repository(other);
     know(other);
+    // Each project's session, whose agent deleted its committed file.
+    store_session("stalled-load", project_);
+    loaders_->script("stalled-load", project_.string(), {"tracked.txt"});
+    store_session("other-load", other);
+    loaders_->script("other-load", other.string(), {"tracked.txt"});
+    // A load's deleted texts wait as long as a view's git may run.
+    commands::filesystem::git::git_ops::ScopedGitRunTimeLimitForTests limit(
+        commands::filesystem::git::git_ops::kGitRunTimeLimit);
     RelayOf relay(app_);
     auto held = std::make_unique<tovalo::testing::HeldGitSettings>(project_);
     ASSERT_TRUE(held->made());
     const json stalled = {{"projectDirectory", project_.string()}};
     const json stalled_patch = {{"projectDirectory", project_.string()}, {"path", "tracked.txt"}};
+    const json stalled_load = {
+        {"appSessionId", "stalled-load"}, {"projectDirectory", project_.string()}, {"pageSize", 5}};
 
     const auto callers_before = utils::git::view_job_callers_for_tests();
     std::vector<std::string> stalled_ids;
@@ -588,9 +599,11 @@ TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) 
         relay.ask(stalled_ids.back(), "files.getGitDiffDetail", stalled);
         stalled_ids.push_back("stalled-patch-" + std::to_string(i));
         relay.ask(stalled_ids.back(), "files.getGitFileDiffPatch", stalled_patch);
+        stalled_ids.push_back("stalled-load-" + std::to_string(i));
+        relay.ask(stalled_ids.back(), "run.chatLoad", stalled_load);
     }
-    // Each of the six waits in the stalled repository's lane, one of them for
-    // its git, and the permits are free.
+    // Each of the nine waits in the stalled repository's lane, one of them
+    // for its git, and the permits are free.
     ASSERT_TRUE(tovalo::testing::eventually(
         [&] { return utils::git::view_job_callers_for_tests() >= callers_before + stalled_ids.size(); }, 20s))
         << utils::git::view_job_callers_for_tests() - callers_before << " callers in the lanes";
@@ -598,22 +611,34 @@ TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) 
     EXPECT_TRUE(tovalo::testing::eventually([] { return RelayOf::heavy().available() == 2; }, 10s))
         << RelayOf::heavy().available() << " heavy permits free";
 
-    const json other_args = {{"projectDirectory", other.string()}};
-    const json other_patch = {{"projectDirectory", other.string()}, {"path", "tracked.txt"}};
-    for (int i = 0; i < 3; ++i) {
-        relay.ask("other-detail-" + std::to_string(i), "files.getGitDiffDetail", other_args);
-        relay.ask("other-patch-" + std::to_string(i), "files.getGitFileDiffPatch", other_patch);
-    }
+    // What each kind of call asks of the other project, and what its result shows.
+    struct OtherCall {
+        std::string kind;
+        std::string method;
+        json params;
+        std::string shown;
+    };
+    const std::vector<OtherCall> other_calls{
+        {"detail", "files.getGitDiffDetail", {{"projectDirectory", other.string()}}, "tracked.txt"},
+        {"patch", "files.getGitFileDiffPatch", {{"projectDirectory", other.string()}, {"path", "tracked.txt"}}, "+two"},
+        // The deleted file's committed text.
+        {"load",
+         "run.chatLoad",
+         {{"appSessionId", "other-load"}, {"projectDirectory", other.string()}, {"pageSize", 5}},
+         "-one"},
+    };
     for (int i = 0; i < 3; ++i)
-        for (const std::string kind : {"detail", "patch"}) {
-            const std::string id = "other-" + kind + "-" + std::to_string(i);
+        for (const auto& call : other_calls)
+            relay.ask("other-" + call.kind + "-" + std::to_string(i), call.method, call.params);
+    for (int i = 0; i < 3; ++i)
+        for (const auto& call : other_calls) {
+            const std::string id = "other-" + call.kind + "-" + std::to_string(i);
             SCOPED_TRACE(id);
             // Past the relay's 8 s wait a permit the stalled calls kept is "busy".
             const auto answer = relay.response(id, 20s);
             ASSERT_TRUE(answer) << "no answer";
             EXPECT_TRUE(answer->at("error").is_null()) << answer->dump();
-            const std::string shown = kind == "patch" ? "+two" : "tracked.txt";
-            EXPECT_NE(answer->at("result").dump().find(shown), std::string::npos) << answer->dump();
+            EXPECT_NE(answer->at("result").dump().find(call.shown), std::string::npos) << answer->dump();
         }
 
     // Released, the stalled repository's calls take a permit again for their
@@ -624,6 +649,8 @@ TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) 
         const auto answer = relay.response(id, 30s);
         ASSERT_TRUE(answer) << "no answer";
         EXPECT_TRUE(answer->at("error").is_null()) << answer->dump();
+        if (id.starts_with("stalled-load"))
+            EXPECT_NE(answer->at("result").dump().find("-one"), std::string::npos) << answer->dump();
     }
     EXPECT_TRUE(tovalo::testing::eventually([] { return RelayOf::heavy().available() == 2; }, 10s));
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))

@@ -130,15 +130,17 @@ std::expected<std::vector<ReconcileTarget>, RpcError> parse_chat_reconcile_sessi
 }
 
 platform::async::Task<DispatchResult> load_chat_reconcile_session(AppPtr app, ReconcileTarget target,
-                                                                  std::uint32_t page_size) {
+                                                                  std::uint32_t page_size,
+                                                                  std::shared_ptr<platform::async::HeldForWork> held) {
     // A fresh window, as a client that reconnects starts over from the newest page.
     Result<page::ChatLoadResult> loaded = Err(AppError::internal_error("not loaded"));
     if (target.thread_id) {
         loaded = co_await threads::chat_load_thread_command(app, target.session_id, *target.thread_id, page_size, true,
-                                                            std::nullopt, files::remote_deleted_text_admission(app));
+                                                            std::nullopt,
+                                                            files::remote_deleted_text_admission(app, held));
     } else {
         loaded = co_await timeline::load(app, target.session_id, page_size, true, std::nullopt,
-                                         files::remote_deleted_text_admission(app));
+                                         files::remote_deleted_text_admission(app, held));
     }
     if (!loaded) co_return std::unexpected(RpcError::from_app_error(std::move(loaded).error()));
     auto outbox = co_await chat::outbox::service::commands::load_outbox(app, target.session_id);
@@ -185,7 +187,8 @@ VoidResult validate_chat_response_size(const nlohmann::json& value) {
     return {};
 }
 
-platform::async::Task<DispatchResult> handle_chat_load(AppPtr app, nlohmann::json params) {
+platform::async::Task<DispatchResult> handle_chat_load(AppPtr app, nlohmann::json params,
+                                                       std::shared_ptr<platform::async::HeldForWork> held) {
     auto request = decode_rpc_params<ChatLoadRpcParams>(std::move(params), "run.chatLoad");
     if (!request) co_return std::unexpected(std::move(request).error());
     auto checked = co_await check_timeline_request(app, std::move(request->app_session_id), std::nullopt,
@@ -194,10 +197,11 @@ platform::async::Task<DispatchResult> handle_chat_load(AppPtr app, nlohmann::jso
     if (auto anchored = validate_chat_anchor(request->anchor); !anchored) co_return std::unexpected(anchored.error());
     co_return serialize_chat_response(co_await timeline::load(app, std::move(checked->session_id), checked->page_size,
                                                               false, std::move(request->anchor),
-                                                              files::remote_deleted_text_admission(app)));
+                                                              files::remote_deleted_text_admission(app, held)));
 }
 
-platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, nlohmann::json params) {
+platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, nlohmann::json params,
+                                                                   std::shared_ptr<platform::async::HeldForWork> held) {
     auto request = decode_rpc_params<ChatLoadPageBeforeRpcParams>(std::move(params), "run.chatLoadPageBefore");
     if (!request) co_return std::unexpected(std::move(request).error());
     auto checked = co_await check_timeline_request(app, std::move(request->app_session_id), std::nullopt,
@@ -207,10 +211,11 @@ platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, n
     if (!cursor) co_return std::unexpected(std::move(cursor).error());
     co_return serialize_chat_response(co_await timeline::load_page_before(
         app, std::move(checked->session_id), checked->page_size, std::move(cursor->before_cursor),
-        std::move(cursor->expected_boundary_token), files::remote_deleted_text_admission(app)));
+        std::move(cursor->expected_boundary_token), files::remote_deleted_text_admission(app, held)));
 }
 
-platform::async::Task<DispatchResult> handle_chat_load_thread(AppPtr app, nlohmann::json params) {
+platform::async::Task<DispatchResult> handle_chat_load_thread(AppPtr app, nlohmann::json params,
+                                                              std::shared_ptr<platform::async::HeldForWork> held) {
     auto request = decode_rpc_params<ChatThreadLoadRpcParams>(std::move(params), "run.chatLoadThread");
     if (!request) co_return std::unexpected(std::move(request).error());
     auto checked = co_await check_timeline_request(app, std::move(request->app_session_id), std::move(request->thread_id),
@@ -219,10 +224,11 @@ platform::async::Task<DispatchResult> handle_chat_load_thread(AppPtr app, nlohma
     if (auto anchored = validate_chat_anchor(request->anchor); !anchored) co_return std::unexpected(anchored.error());
     co_return serialize_chat_response(co_await threads::chat_load_thread_command(
         app, std::move(checked->session_id), std::move(checked->thread_id), checked->page_size, false,
-        std::move(request->anchor), files::remote_deleted_text_admission(app)));
+        std::move(request->anchor), files::remote_deleted_text_admission(app, held)));
 }
 
-platform::async::Task<DispatchResult> handle_chat_load_thread_page_before(AppPtr app, nlohmann::json params) {
+platform::async::Task<DispatchResult> handle_chat_load_thread_page_before(
+    AppPtr app, nlohmann::json params, std::shared_ptr<platform::async::HeldForWork> held) {
     auto request =
         decode_rpc_params<ChatThreadLoadPageBeforeRpcParams>(std::move(params), "run.chatLoadThreadPageBefore");
     if (!request) co_return std::unexpected(std::move(request).error());
@@ -234,10 +240,11 @@ platform::async::Task<DispatchResult> handle_chat_load_thread_page_before(AppPtr
     co_return serialize_chat_response(co_await threads::chat_load_thread_page_before_command(
         app, std::move(checked->session_id), std::move(checked->thread_id), checked->page_size,
         std::move(cursor->before_cursor), std::move(cursor->expected_boundary_token),
-        files::remote_deleted_text_admission(app)));
+        files::remote_deleted_text_admission(app, held)));
 }
 
-platform::async::Task<DispatchResult> handle_chat_reconcile_sessions(AppPtr app, nlohmann::json params) {
+platform::async::Task<DispatchResult> handle_chat_reconcile_sessions(
+    AppPtr app, nlohmann::json params, std::shared_ptr<platform::async::HeldForWork> held) {
     auto request = decode_rpc_params<ChatReconcileSessionsRpcParams>(std::move(params), "run.chatReconcileSessions");
     if (!request) co_return std::unexpected(std::move(request).error());
     auto directory = required_non_blank(std::move(request->project_directory), "projectDirectory");
@@ -257,7 +264,7 @@ platform::async::Task<DispatchResult> handle_chat_reconcile_sessions(AppPtr app,
     answers.get_ref<nlohmann::json::array_t&>().reserve(targets->size());
     std::size_t total = 0;
     for (auto& target : *targets) {
-        auto answer = co_await load_chat_reconcile_session(app, std::move(target), *page_size);
+        auto answer = co_await load_chat_reconcile_session(app, std::move(target), *page_size, held);
         if (!answer) co_return std::unexpected(std::move(answer).error());
         const std::size_t size = compact_json_size(*answer);
         total = size > std::numeric_limits<std::size_t>::max() - total ? std::numeric_limits<std::size_t>::max()

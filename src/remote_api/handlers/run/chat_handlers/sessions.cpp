@@ -89,7 +89,8 @@ platform::async::Task<DispatchResult> handle_chat_existing_sessions(AppPtr app, 
     co_return chat::contracts::models::to_json_value(*listed);
 }
 
-platform::async::Task<DispatchResult> handle_chat_preview_existing_session(AppPtr app, nlohmann::json params) {
+platform::async::Task<DispatchResult> handle_chat_preview_existing_session(
+    AppPtr app, nlohmann::json params, std::shared_ptr<platform::async::HeldForWork> held) {
     auto request =
         decode_rpc_params<ChatPreviewExistingSessionRpcParams>(std::move(params), "run.chatPreviewExistingSession");
     if (!request) co_return std::unexpected(std::move(request).error());
@@ -107,7 +108,7 @@ platform::async::Task<DispatchResult> handle_chat_preview_existing_session(AppPt
     if (!project_directory) co_return std::unexpected(std::move(project_directory).error());
     // Only the page size bounds a preview: it is no live timeline, and a
     // client asks for it one conversation at a time.
-    auto admission = files::remote_deleted_text_admission(app);
+    auto admission = files::remote_deleted_text_admission(app, held);
     auto preview = co_await conversations::preview_existing_session(std::move(app), request->agent,
                                                                     std::move(*project_directory),
                                                                     std::move(*conversation_id), *page_size,

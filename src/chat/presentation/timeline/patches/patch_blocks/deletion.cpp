@@ -115,7 +115,7 @@ platform::async::Task<std::optional<DeletedTextPlace>> every_path(std::filesyste
 
 } // namespace
 
-DeletedTextAdmission desktop_deleted_text_admission() { return every_path; }
+DeletedTextAdmission desktop_deleted_text_admission() { return {every_path}; }
 
 std::vector<std::string> empty_deletion_paths(const std::vector<ChatTimelineBlock>& rows) {
     std::vector<std::string> paths;
@@ -198,7 +198,7 @@ platform::async::Task<std::map<std::string, std::string>> deleted_texts(std::fil
                                                                         std::vector<std::string> paths,
                                                                         DeletedTextAdmission admission,
                                                                         std::chrono::steady_clock::time_point deadline) {
-    auto place = co_await admission(std::move(workspace), std::move(paths));
+    auto place = co_await admission.place(std::move(workspace), std::move(paths));
     if (!place) co_return std::map<std::string, std::string>{};
     co_return co_await read_committed_texts(std::move(*place), deadline);
 }
@@ -210,8 +210,10 @@ platform::async::Task<utils::git::ViewJobOutcome<std::map<std::string, std::stri
     std::filesystem::path workspace, std::vector<std::string> paths, DeletedTextAdmission admission,
     std::chrono::steady_clock::time_point deadline) {
     utils::git::ViewJobKey key{workspace.native()};
-    return utils::git::run_view_job(std::move(key),
-                                    deleted_texts(std::move(workspace), std::move(paths), std::move(admission), deadline));
+    auto held = admission.held;
+    return utils::git::run_view_job(
+        std::move(key), deleted_texts(std::move(workspace), std::move(paths), std::move(admission), deadline),
+        std::move(held));
 }
 
 } // namespace
@@ -228,10 +230,13 @@ platform::async::Task<void> fill_deleted_texts(std::vector<ChatTimelineBlock>& r
     // The job's own runs end by the deadline; the bound here also ends an
     // admission that takes longer, or a turn waited that long, and stops the
     // job's git with it.
+    auto held = admission.held;
     auto read = co_await platform::async::timeout_at(
         deadline, read_deleted_texts(std::filesystem::path(std::string(trimmed)), std::move(paths),
                                      std::move(admission), deadline));
     if (!read) {
+        // Ended while it waited, with what it holds put down.
+        if (held) co_await held->take_up();
         LOG_DEBUG(kTarget, "the texts of deleted files took longer than {}", process::describe_seconds(limit));
         co_return;
     }

@@ -7,6 +7,7 @@
 
 #include "chat/contracts/timeline.hpp"
 #include "chat/presentation/models/timeline_blocks/blocks.hpp"
+#include "platform/async/held_for_work.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "utils/git/view_command.hpp"
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +46,22 @@ struct DeletedTextPlace {
     std::vector<std::string> paths;
 };
 
-// Who reads a load decides where and which: given the session's workspace
-// and the deletions' paths, the place, or none when nothing may be read
-// there. Awaited in the workspace's lane within the load's bound: an
-// admission that runs git awaits it on the runtime (a phone's), so that no
-// thread waits on a git that stalls, and it ends with the load.
-using DeletedTextAdmission = std::function<platform::async::Task<std::optional<DeletedTextPlace>>(
-    std::filesystem::path workspace, std::vector<std::string> paths)>;
+// Who reads a load decides where and which, and what it holds only for work
+// that runs.
+struct DeletedTextAdmission {
+    // Given the session's workspace and the deletions' paths, the place, or
+    // none when nothing may be read there. Awaited in the workspace's lane
+    // within the load's bound: an admission that runs git awaits it on the
+    // runtime (a phone's), so that no thread waits on a git that stalls, and
+    // it ends with the load.
+    std::function<platform::async::Task<std::optional<DeletedTextPlace>>(std::filesystem::path workspace,
+                                                                          std::vector<std::string> paths)>
+        place;
+    // Put down while the load waits for the workspace's lane and the pass's
+    // git (a phone call's relay permit), and taken up again before the load
+    // goes on, however the pass ended.
+    std::shared_ptr<platform::async::HeldForWork> held = nullptr;
+};
 
 // The desktop's own: every path, in the workspace's folder, git finding the
 // repository from there.
