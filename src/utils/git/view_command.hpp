@@ -9,6 +9,7 @@
 #pragma once
 
 #include "error/app_error.hpp"
+#include "platform/async/held_for_work.hpp"
 #include "platform/process/command.hpp"
 
 #include <expected>
@@ -106,6 +107,9 @@ struct ViewScope {
     // a phone may not see, or holding one. A work tree, Git folder or common
     // folder it is true for is refused. None: no such place.
     std::function<bool(const std::filesystem::path&)> hidden = {};
+    // The phone call's relay permit, put down while its runs wait for their
+    // lane or their git.
+    std::shared_ptr<platform::async::HeldForWork> held = nullptr;
 };
 
 // The text of a one-line file of Git's (HEAD, a ".git" file, "commondir",

@@ -178,11 +178,15 @@ async::Task<DispatchResult> answered_rows(std::vector<project_files::ProjectFile
         [rows = std::move(rows)]() -> DispatchResult { return json{{"entries", unordered(rows)}}; });
 }
 
-// Git lists or counts only a repository this scope admits.
+// Git lists or counts only a repository this scope admits; the call's
+// permit goes with it, put down while its runs wait.
 async::Task<std::expected<utils::git::ViewScope, RpcError>> git_scope(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                     std::string project) {
-    co_return co_await async::spawn_blocking(
+                                                                     std::string project,
+                                                                     std::shared_ptr<async::HeldForWork> held) {
+    auto scope = co_await async::spawn_blocking(
         [app = std::move(app), project = std::move(project)] { return remote_git_view_scope(*app, fs::path(project)); });
+    if (scope) scope->held = std::move(held);
+    co_return scope;
 }
 
 } // namespace
@@ -224,10 +228,11 @@ async::Task<DispatchResult> handle_files_list_folders(std::shared_ptr<platform::
 }
 
 async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::shell::AppHandle> app,
-                                                   ProjectDirectoryRpcParams params) {
+                                                   ProjectDirectoryRpcParams params,
+                                                   std::shared_ptr<async::HeldForWork> held) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto scope = co_await git_scope(app, *project);
+    auto scope = co_await git_scope(app, *project, held);
     if (!scope) co_return std::unexpected(std::move(scope).error());
     auto rows = co_await project_files::list_project_file_tree(std::move(*project), co_await remotely_left_out(app),
                                                                std::move(*scope));
@@ -236,7 +241,8 @@ async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::she
 }
 
 async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<platform::shell::AppHandle> app,
-                                                             ProjectDirectoryPathRpcParams params) {
+                                                             ProjectDirectoryPathRpcParams params,
+                                                             std::shared_ptr<async::HeldForWork> held) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     std::string path(utils::text::trim(params.path));
@@ -282,7 +288,7 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
             return std::optional<fs::path>(std::move(folder->canonical));
         });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
-    auto scope = co_await git_scope(app, *project);
+    auto scope = co_await git_scope(app, *project, held);
     if (!scope) co_return std::unexpected(std::move(scope).error());
     auto rows = co_await commands::filesystem::directory_commands::list_project_directory_tree_entries(
         *project, path, params.include_line_counts.value_or(false), co_await remotely_left_out(app), std::move(*scope));
@@ -307,10 +313,11 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
 }
 
 async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platform::shell::AppHandle> app,
-                                                         ProjectDirectoryRpcParams params) {
+                                                         ProjectDirectoryRpcParams params,
+                                                         std::shared_ptr<async::HeldForWork> held) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto scope = co_await git_scope(app, *project);
+    auto scope = co_await git_scope(app, *project, held);
     if (!scope) co_return std::unexpected(std::move(scope).error());
     auto workspaces =
         co_await commands::filesystem::project::worktrees::list_git_worktrees(std::move(*project), std::move(*scope));

@@ -5,6 +5,7 @@
 // excluded (path_access.hpp), nor anything below one.
 #pragma once
 
+#include "platform/async/held_for_work.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "remote_api/handlers/files/dispatch_and_workspace.hpp"
 
@@ -34,13 +35,16 @@ platform::async::Task<DispatchResult> handle_files_list_folders(std::shared_ptr<
                                                                 FolderPathRpcParams params);
 // {"entries"}: the project's whole tree, without line counts.
 platform::async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::shell::AppHandle> app,
-                                                             ProjectDirectoryRpcParams params);
+                                                             ProjectDirectoryRpcParams params,
+                                                             std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 // {"entries"}: the tree below one directory of the project.
 platform::async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                       ProjectDirectoryPathRpcParams params);
+                                                                       ProjectDirectoryPathRpcParams params,
+                                                                       std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 // {"projectRootDirectory", "workspaces"}.
 platform::async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                   ProjectDirectoryRpcParams params);
+                                                                   ProjectDirectoryRpcParams params,
+                                                                   std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 
 // Blocking. The canonical directory named by `requested` against `base`, when
 // the desktop can resolve it, it is a directory ("Path is not a directory")

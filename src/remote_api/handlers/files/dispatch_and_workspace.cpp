@@ -101,15 +101,24 @@ async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platfor
     if (method == "files.listFolders")
         co_return co_await decode_and_run<FolderPathRpcParams>(std::move(request), std::move(app),
                                                                handle_files_list_folders);
-    if (method == "files.listTree")
-        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(std::move(request), std::move(app),
-                                                                     handle_files_list_tree);
-    if (method == "files.listDirectoryTree")
-        co_return co_await decode_and_run<ProjectDirectoryPathRpcParams>(std::move(request), std::move(app),
-                                                                         handle_files_list_directory_tree);
-    if (method == "files.listWorkspaces")
-        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(std::move(request), std::move(app),
-                                                                     handle_files_list_workspaces);
+    if (method == "files.listTree") {
+        auto held = request.held_for_work;
+        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(
+            std::move(request), std::move(app),
+            [held](auto app, auto params) { return handle_files_list_tree(std::move(app), std::move(params), held); });
+    }
+    if (method == "files.listDirectoryTree") {
+        auto held = request.held_for_work;
+        co_return co_await decode_and_run<ProjectDirectoryPathRpcParams>(
+            std::move(request), std::move(app),
+            [held](auto app, auto params) { return handle_files_list_directory_tree(std::move(app), std::move(params), held); });
+    }
+    if (method == "files.listWorkspaces") {
+        auto held = request.held_for_work;
+        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(
+            std::move(request), std::move(app),
+            [held](auto app, auto params) { return handle_files_list_workspaces(std::move(app), std::move(params), held); });
+    }
     if (method == "files.listProjectSkills")
         co_return co_await decode_and_run<ProjectDirectoryRpcParams>(std::move(request), std::move(app),
                                                                      handle_files_list_project_skills);

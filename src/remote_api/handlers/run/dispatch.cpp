@@ -75,7 +75,8 @@ platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app) {
     if (method == "run.chatResolveApproval")
         co_return co_await handle_chat_resolve_approval(std::move(app), std::move(params));
     if (method == "run.improveText") co_return co_await handle_improve_text(std::move(app), std::move(params));
-    if (method == "run.explainerStart") co_return co_await handle_explainer_start(std::move(app), std::move(params));
+    if (method == "run.explainerStart")
+        co_return co_await handle_explainer_start(std::move(app), std::move(params), request.held_for_work);
     if (method == "run.explainerCancel") co_return co_await handle_explainer_cancel(std::move(app), std::move(params));
     if (method == "run.explainerList") co_return co_await handle_explainer_list(std::move(app), std::move(params));
     co_return std::unexpected(RpcError::method_not_found(method));

@@ -100,7 +100,8 @@ platform::async::Task<DispatchResult> handle_chat_outbox_stop_and_send_now(AppPt
 platform::async::Task<DispatchResult> handle_chat_command_output_read(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_chat_resolve_approval(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_improve_text(AppPtr app, nlohmann::json params);
-platform::async::Task<DispatchResult> handle_explainer_start(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_explainer_start(AppPtr app, nlohmann::json params,
+                                                             std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 platform::async::Task<DispatchResult> handle_explainer_cancel(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_explainer_list(AppPtr app, nlohmann::json params);
 

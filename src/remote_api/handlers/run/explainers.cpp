@@ -86,10 +86,10 @@ platform::async::Task<std::expected<explainers::RemoteGitView, RpcError>> phone_
 // The admission runs git on the project's repository, in its lane; a phone's
 // scope is no key, so it joins none.
 platform::async::Task<commands::filesystem::git::git_ops::PoolOutcome<std::expected<explainers::RemoteGitView, RpcError>>>
-explainer_admission(AppPtr app, std::string project) {
+explainer_admission(AppPtr app, std::string project, std::shared_ptr<platform::async::HeldForWork> held) {
     auto key = commands::filesystem::git::git_ops::lone_key(project);
-    return commands::filesystem::git::git_ops::run_job(std::move(key),
-                                                       phone_git_view(std::move(app), std::move(project)));
+    return commands::filesystem::git::git_ops::run_job(std::move(key), phone_git_view(std::move(app), std::move(project)),
+                                                       std::move(held));
 }
 
 platform::async::Task<std::optional<explainers::RemoteGitView>> phone_listing_view(AppPtr app, std::string project) {
@@ -112,7 +112,8 @@ DispatchResult answer(Result<T> result) {
 
 } // namespace
 
-platform::async::Task<DispatchResult> handle_explainer_start(AppPtr app, nlohmann::json params) {
+platform::async::Task<DispatchResult> handle_explainer_start(AppPtr app, nlohmann::json params,
+                                                             std::shared_ptr<platform::async::HeldForWork> held) {
     auto request = params::decode_rpc_params<ExplainerStartRpcParams>(std::move(params), "run.explainerStart");
     if (!request) co_return std::unexpected(std::move(request).error());
     auto session_id = params::required_non_blank(std::move(request->app_session_id), "appSessionId");
@@ -122,7 +123,7 @@ platform::async::Task<DispatchResult> handle_explainer_start(AppPtr app, nlohman
     // staleness key too.
     auto session = co_await agents::dispatch::session(app, *session_id);
     if (!session) co_return std::unexpected(RpcError::from_app_error(std::move(session).error()));
-    auto admitted = co_await explainer_admission(app, session->project_directory);
+    auto admitted = co_await explainer_admission(app, session->project_directory, std::move(held));
     if (!admitted) co_return std::unexpected(files::internal_failure(std::move(admitted).error()));
     auto view = std::move(*admitted);
     if (!view) co_return std::unexpected(std::move(view).error());

@@ -21,9 +21,11 @@ platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app) {
         co_return co_await handle_session_reorder_projects(std::move(app), std::move(params));
     if (method == "session.reorderProjectSessions")
         co_return co_await handle_session_reorder_project_sessions(std::move(app), std::move(params));
-    if (method == "session.create") co_return co_await handle_session_create(std::move(app), std::move(params));
+    if (method == "session.create")
+        co_return co_await handle_session_create(std::move(app), std::move(params), request.held_for_work);
     if (method == "session.duplicate") co_return co_await handle_session_duplicate(std::move(app), std::move(params));
-    if (method == "session.update") co_return co_await handle_session_update(std::move(app), std::move(params));
+    if (method == "session.update")
+        co_return co_await handle_session_update(std::move(app), std::move(params), request.held_for_work);
     if (method == "session.delete") co_return co_await handle_session_delete(std::move(app), std::move(params));
     if (method == "session.recoverMissingWorkspaces")
         co_return co_await handle_session_recover_missing_workspaces(std::move(app), std::move(params));

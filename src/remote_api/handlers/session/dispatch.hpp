@@ -6,6 +6,7 @@
 // and their order, paging and ordering, and the shape of the answers.
 #pragma once
 
+#include "platform/async/held_for_work.hpp"
 #include "platform/async/task_fwd.hpp"
 #include "remote_api/handlers/namespace_dispatchers.hpp"
 
@@ -34,9 +35,11 @@ platform::async::Task<DispatchResult> handle_session_list_recent(AppPtr app, nlo
 platform::async::Task<DispatchResult> handle_session_list_projects(AppPtr app);
 platform::async::Task<DispatchResult> handle_session_get(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_session_get_active(AppPtr app, nlohmann::json params);
-platform::async::Task<DispatchResult> handle_session_create(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_session_create(AppPtr app, nlohmann::json params,
+                                                            std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 platform::async::Task<DispatchResult> handle_session_duplicate(AppPtr app, nlohmann::json params);
-platform::async::Task<DispatchResult> handle_session_update(AppPtr app, nlohmann::json params);
+platform::async::Task<DispatchResult> handle_session_update(AppPtr app, nlohmann::json params,
+                                                            std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 platform::async::Task<DispatchResult> handle_session_delete(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_session_recover_missing_workspaces(AppPtr app, nlohmann::json params);
 platform::async::Task<DispatchResult> handle_session_get_history_state(AppPtr app, nlohmann::json params);

@@ -48,12 +48,13 @@ platform::async::Task<std::expected<utils::git::ViewScope, RpcError>> admit_remo
 // here: its "." parts and doubled or trailing slashes name no other lane.
 platform::async::Task<
     commands::filesystem::git::git_ops::PoolOutcome<std::expected<utils::git::ViewScope, RpcError>>>
-workspace_check(AppPtr app, std::string root, std::string directory) {
+workspace_check(AppPtr app, std::string root, std::string directory, std::shared_ptr<platform::async::HeldForWork> held) {
     auto folder = std::filesystem::path(root).lexically_normal();
     if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
     auto key = commands::filesystem::git::git_ops::lone_key(folder.native());
     return commands::filesystem::git::git_ops::run_job(
-        std::move(key), admit_remote_workspace_check(std::move(app), std::move(root), std::move(directory)));
+        std::move(key), admit_remote_workspace_check(std::move(app), std::move(root), std::move(directory)),
+        std::move(held));
 }
 
 DispatchResult session_answer(Result<runtime::Session> session) {
@@ -63,13 +64,14 @@ DispatchResult session_answer(Result<runtime::Session> session) {
 
 } // namespace
 
-platform::async::Task<DispatchResult> handle_session_create(AppPtr app, nlohmann::json params) {
+platform::async::Task<DispatchResult> handle_session_create(AppPtr app, nlohmann::json params,
+                                                            std::shared_ptr<platform::async::HeldForWork> held) {
     // The interface's own record, which ignores keys it does not know.
     auto request = runtime::read_create_session_request(params);
     if (!request) co_return std::unexpected(params::detail::decode_failure("session.create", request.error()));
     // A phone works only in a project the desktop knows, and never in the
     // system's own folders or the hidden folders of home; the workspace too.
-    auto checked = co_await workspace_check(app, request->project_root_directory, request->project_directory);
+    auto checked = co_await workspace_check(app, request->project_root_directory, request->project_directory, held);
     if (!checked) co_return std::unexpected(files::internal_failure(std::move(checked).error()));
     auto scope = std::move(*checked);
     if (!scope) co_return std::unexpected(std::move(scope).error());
@@ -87,7 +89,8 @@ platform::async::Task<DispatchResult> handle_session_duplicate(AppPtr app, nlohm
         std::move(app), std::move(*source), std::move(name)));
 }
 
-platform::async::Task<DispatchResult> handle_session_update(AppPtr app, nlohmann::json params) {
+platform::async::Task<DispatchResult> handle_session_update(AppPtr app, nlohmann::json params,
+                                                            std::shared_ptr<platform::async::HeldForWork> held) {
     auto request = params::decode_rpc_params<SessionUpdateRpcParams>(std::move(params), "session.update");
     if (!request) co_return std::unexpected(std::move(request).error());
     auto id = params::required_non_blank(std::move(request->session_id), "sessionId");
@@ -108,7 +111,7 @@ platform::async::Task<DispatchResult> handle_session_update(AppPtr app, nlohmann
             });
         if (!root) co_return std::unexpected(std::move(root).error());
         if (*root) {
-            auto checked = co_await workspace_check(app, **root, *directory);
+            auto checked = co_await workspace_check(app, **root, *directory, held);
             if (!checked) co_return std::unexpected(files::internal_failure(std::move(checked).error()));
             if (!*checked) co_return std::unexpected(std::move(*checked).error());
             scope = std::move(**checked);

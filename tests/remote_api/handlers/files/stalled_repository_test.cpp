@@ -150,6 +150,8 @@ public:
         payload.id = id;
         payload.method = std::move(method);
         payload.params = std::move(params);
+        // What a phone sends with each request that changes something.
+        payload.idempotency_key = "key-" + id;
         auto handled = services::device_link_client::relay::server_message_handler::snapshot_and_rpc::
             handle_relay_rpc_request(app_, std::move(payload), opened_->control_sender);
         EXPECT_TRUE(handled.has_value());
@@ -177,6 +179,10 @@ public:
     static platform::async::Semaphore& heavy() {
         return services::device_link_client::relay::server_message_handler::snapshot_and_rpc::
             relay_rpc_semaphore_for_method("files.getGitDiffDetail");
+    }
+    static platform::async::Semaphore& light() {
+        return services::device_link_client::relay::server_message_handler::snapshot_and_rpc::
+            relay_rpc_semaphore_for_method("files.listTree");
     }
 
 private:
@@ -591,6 +597,9 @@ TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) 
     const json stalled_patch = {{"projectDirectory", project_.string()}, {"path", "tracked.txt"}};
     const json stalled_load = {
         {"appSessionId", "stalled-load"}, {"projectDirectory", project_.string()}, {"pageSize", 5}};
+    const json stalled_folder = {{"projectDirectory", project_.string()}, {"path", ""}};
+    constexpr std::size_t kLight =
+        services::device_link_client::relay::server_message_handler::snapshot_and_rpc::kLightRelayRpcPermits;
 
     const auto callers_before = utils::git::view_job_callers_for_tests();
     std::vector<std::string> stalled_ids;
@@ -601,8 +610,21 @@ TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) 
         relay.ask(stalled_ids.back(), "files.getGitFileDiffPatch", stalled_patch);
         stalled_ids.push_back("stalled-load-" + std::to_string(i));
         relay.ask(stalled_ids.back(), "run.chatLoad", stalled_load);
+        // Light calls that run git, more of them than there are light permits.
+        stalled_ids.push_back("stalled-tree-" + std::to_string(i));
+        relay.ask(stalled_ids.back(), "files.listTree", stalled);
+        stalled_ids.push_back("stalled-folder-" + std::to_string(i));
+        relay.ask(stalled_ids.back(), "files.listDirectoryTree", stalled_folder);
+        stalled_ids.push_back("stalled-workspaces-" + std::to_string(i));
+        relay.ask(stalled_ids.back(), "files.listWorkspaces", stalled);
     }
-    // Each of the nine waits in the stalled repository's lane, one of them
+    // And the light calls whose admission runs git.
+    stalled_ids.push_back("stalled-explainer");
+    relay.ask(stalled_ids.back(), "run.explainerStart", {{"appSessionId", "stalled-load"}, {"subject", {{"kind", "changes"}}}});
+    stalled_ids.push_back("stalled-session");
+    relay.ask(stalled_ids.back(), "session.create",
+              {{"agent", "codex"}, {"projectDirectory", project_.string()}, {"projectRootDirectory", project_.string()}});
+    // Each of the twenty waits in the stalled repository's lane, one of them
     // for its git, and the permits are free.
     ASSERT_TRUE(tovalo::testing::eventually(
         [&] { return utils::git::view_job_callers_for_tests() >= callers_before + stalled_ids.size(); }, 20s))
@@ -610,6 +632,8 @@ TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) 
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 1; }, 10s));
     EXPECT_TRUE(tovalo::testing::eventually([] { return RelayOf::heavy().available() == 2; }, 10s))
         << RelayOf::heavy().available() << " heavy permits free";
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return RelayOf::light().available() == kLight; }, 10s))
+        << RelayOf::light().available() << " light permits free";
 
     // What each kind of call asks of the other project, and what its result shows.
     struct OtherCall {
@@ -626,6 +650,9 @@ TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) 
          "run.chatLoad",
          {{"appSessionId", "other-load"}, {"projectDirectory", other.string()}, {"pageSize", 5}},
          "-one"},
+        {"tree", "files.listTree", {{"projectDirectory", other.string()}}, "tracked.txt"},
+        {"folder", "files.listDirectoryTree", {{"projectDirectory", other.string()}, {"path", ""}}, "tracked.txt"},
+        {"workspaces", "files.listWorkspaces", {{"projectDirectory", other.string()}}, other.string()},
     };
     for (int i = 0; i < 3; ++i)
         for (const auto& call : other_calls)
@@ -648,11 +675,22 @@ TEST_F(RemoteGitStalledRepository, ItsCallsAtTheRelayHoldNoPermitWhileTheyWait) 
         SCOPED_TRACE(id);
         const auto answer = relay.response(id, 30s);
         ASSERT_TRUE(answer) << "no answer";
+        if (id == "stalled-session") {
+            // This fixture starts no chat settings service: past its workspace
+            // check, which waited for the repository, the creation stops there.
+            EXPECT_NE(answer->dump().find("chat settings reconciler is not initialized"), std::string::npos)
+                << answer->dump();
+            continue;
+        }
         EXPECT_TRUE(answer->at("error").is_null()) << answer->dump();
         if (id.starts_with("stalled-load"))
             EXPECT_NE(answer->at("result").dump().find("-one"), std::string::npos) << answer->dump();
     }
     EXPECT_TRUE(tovalo::testing::eventually([] { return RelayOf::heavy().available() == 2; }, 10s));
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return RelayOf::light().available() == kLight; }, 10s));
+    // The explainer started once the repository answered ends too.
+    EXPECT_TRUE(tovalo::testing::eventually(
+        [&] { return !services::explainers::registry::running({project_.string()}); }, 30s));
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
         << tovalo::testing::descendants_named("git") << " git processes left";
 }

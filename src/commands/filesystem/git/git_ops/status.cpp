@@ -202,7 +202,7 @@ async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std
 
 async::Task<GitResult<GitStatusSnapshotResponse>> get_git_status_snapshot(
     std::string project_directory, std::optional<std::uint64_t> max_lines,
-    std::optional<utils::git::PinnedRepository> repository) {
+    std::optional<utils::git::PinnedRepository> repository, std::shared_ptr<async::HeldForWork> held) {
     auto resolved = co_await snapshot_root(project_directory);
     if (!resolved)
         co_return std::unexpected(fmt::format("Failed to resolve project directory '{}': {}",
@@ -213,7 +213,7 @@ async::Task<GitResult<GitStatusSnapshotResponse>> get_git_status_snapshot(
     const std::size_t limit = snapshot_line_limit(max_lines);
 
     auto ran = co_await run_status_and_numstat(GitPlace(git_project_dir_string(root), repository),
-                                               "Failed to spawn git status/numstat commands");
+                                               "Failed to spawn git status/numstat commands", std::move(held));
     const StatusOutputs outputs = CO_TRY(std::move(ran));
     const ParsedStatus parsed = parse_status(outputs.status);
     const auto [staged_added, staged_deleted] = parse_numstat_totals(outputs.staged_numstat);

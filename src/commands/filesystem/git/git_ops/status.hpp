@@ -80,9 +80,11 @@ platform::async::Task<GitResult<StatusOutputs>> run_status_and_numstat(
 
 // Branch, counts and the first status lines of the project. A directory that
 // is not itself a repository answers an empty snapshot, not an error. With
-// `repository`, the runs go to that repository alone.
+// `repository`, the runs go to that repository alone; `held` is put down
+// while they wait.
 platform::async::Task<GitResult<git_types::GitStatusSnapshotResponse>> get_git_status_snapshot(
     std::string project_directory, std::optional<std::uint64_t> max_lines,
-    std::optional<utils::git::PinnedRepository> repository = std::nullopt);
+    std::optional<utils::git::PinnedRepository> repository = std::nullopt,
+    std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 
 } // namespace tovalo::commands::filesystem::git::git_ops::status

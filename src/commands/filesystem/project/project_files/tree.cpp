@@ -262,8 +262,9 @@ ListingResult<std::string> normalize_relative_directory_path(std::string_view di
 
 async::Task<ListingResult<std::vector<WorkspacePathEntry>>> workspace_tree_entries_in_directory(
     fs::path root, std::optional<std::string> directory, std::optional<utils::git::ViewScope> scope) {
+    auto held = scope ? scope->held : nullptr;
     auto job = start_tree_listing(std::move(root), std::move(directory), std::move(scope));
-    auto outcome = co_await git_ops::finish(std::move(job));
+    auto outcome = co_await git_ops::finish(std::move(job), std::move(held));
     if (!outcome) co_return std::unexpected(fmt::format("workspace tree listing task failed: {}", outcome.error()));
     if (!*outcome) co_return std::unexpected(outcome->error().to_string());
     co_return std::move(**outcome);
@@ -271,8 +272,9 @@ async::Task<ListingResult<std::vector<WorkspacePathEntry>>> workspace_tree_entri
 
 async::Task<ListingResult<std::vector<fs::path>>> workspace_files_in_directory(
     fs::path root, std::optional<std::string> directory, std::optional<utils::git::ViewScope> scope) {
+    auto held = scope ? scope->held : nullptr;
     auto job = start_file_listing(std::move(root), std::move(directory), std::move(scope));
-    auto outcome = co_await git_ops::finish(std::move(job));
+    auto outcome = co_await git_ops::finish(std::move(job), std::move(held));
     if (!outcome) co_return std::unexpected(fmt::format("workspace file listing task failed: {}", outcome.error()));
     if (!*outcome) co_return std::unexpected(outcome->error().to_string());
     co_return std::move(**outcome);

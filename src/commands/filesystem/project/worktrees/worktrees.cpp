@@ -51,14 +51,17 @@ async::Task<WorktreeResult<process::Output>> git_output(fs::path directory, std:
 // one. The child (and its group) is killed when every caller has left before
 // git ends, or git_run_time_limit() passes.
 async::Task<git::git_ops::PoolOutcome<WorktreeResult<process::Output>>> start_git_run(
-    fs::path directory, std::vector<std::string> args, std::optional<utils::git::PinnedRepository> repository) {
+    fs::path directory, std::vector<std::string> args, std::optional<utils::git::PinnedRepository> repository,
+    std::shared_ptr<async::HeldForWork> held) {
     auto key = git::git_ops::git_run_key(git::git_ops::GitPlace(directory.native(), repository), args);
-    return git::git_ops::run_job(std::move(key), git_output(std::move(directory), std::move(args), std::move(repository)));
+    return git::git_ops::run_job(std::move(key), git_output(std::move(directory), std::move(args), std::move(repository)),
+                                 std::move(held));
 }
 
 async::Task<WorktreeResult<process::Output>> run_git(fs::path directory, std::vector<std::string> args,
-                                                     std::optional<utils::git::PinnedRepository> repository) {
-    auto ran = co_await start_git_run(std::move(directory), std::move(args), std::move(repository));
+                                                     std::optional<utils::git::PinnedRepository> repository,
+                                                     std::shared_ptr<async::HeldForWork> held = nullptr) {
+    auto ran = co_await start_git_run(std::move(directory), std::move(args), std::move(repository), std::move(held));
     if (!ran) co_return std::unexpected(fmt::format("Failed to run git: {}", ran.error()));
     co_return std::move(*ran);
 }
@@ -160,7 +163,9 @@ async::Task<std::optional<utils::git::PinnedRepository>> row_admission(fs::path 
 async::Task<git::git_ops::PoolOutcome<std::optional<utils::git::PinnedRepository>>> start_row_admission(
     fs::path directory, CountScope counting) {
     auto key = git::git_ops::lone_key(directory.native());
-    return git::git_ops::run_job(std::move(key), row_admission(std::move(directory), std::move(counting)));
+    auto held = counting.scope.held;
+    return git::git_ops::run_job(std::move(key), row_admission(std::move(directory), std::move(counting)),
+                                 std::move(held));
 }
 
 async::Task<std::optional<utils::git::PinnedRepository>> admitted_row(fs::path directory, CountScope counting) {
@@ -172,7 +177,9 @@ async::Task<std::optional<utils::git::PinnedRepository>> admitted_row(fs::path d
 async::Task<git::git_ops::PoolOutcome<std::expected<std::optional<utils::git::PinnedRepository>, std::string>>>
 start_listing_admission(fs::path directory, utils::git::ViewScope scope) {
     auto key = git::git_ops::lone_key(directory.native());
-    return git::git_ops::run_job(std::move(key), git::git_ops::admit_repository(std::move(directory), std::move(scope)));
+    auto held = scope.held;
+    return git::git_ops::run_job(std::move(key), git::git_ops::admit_repository(std::move(directory), std::move(scope)),
+                                 std::move(held));
 }
 
 // The row with its counts; for a phone's listing, none for a row whose
@@ -183,11 +190,14 @@ async::Task<std::optional<ProjectWorkspace>> workspace_with_change_counts(Projec
                                                                           std::optional<CountScope> counting) {
     if (!row.is_git_repo) co_return row;
     std::optional<utils::git::PinnedRepository> repository;
+    std::shared_ptr<async::HeldForWork> held;
     if (counting) {
+        held = counting->scope.held;
         repository = co_await admitted_row(std::move(folder), std::move(*counting));
         if (!repository) co_return std::nullopt;
     }
-    auto snapshot = co_await git::git_ops::status::get_git_status_snapshot(row.project_directory, 0, std::move(repository));
+    auto snapshot = co_await git::git_ops::status::get_git_status_snapshot(row.project_directory, 0,
+                                                                           std::move(repository), std::move(held));
     // A row whose counts cannot be taken still belongs to the listing.
     if (snapshot) {
         row.lines_added = snapshot->lines_added;
@@ -340,7 +350,9 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
     if (!canonical) co_return std::unexpected(std::move(canonical).error());
 
     std::optional<utils::git::PinnedRepository> pinned;
+    std::shared_ptr<async::HeldForWork> held;
     if (scope) {
+        held = scope->held;
         scope->project = *canonical;
         auto admitted = co_await start_listing_admission(*canonical, *scope);
         if (!admitted) co_return std::unexpected(fmt::format("Failed to run git: {}", admitted.error()));
@@ -360,13 +372,13 @@ async::Task<WorktreeResult<std::vector<ProjectWorkspace>>> list_git_worktrees(st
         co_return std::unexpected(fmt::format("Failed to run git: {}", utils::git::kNoLandlock));
     }
 
-    auto checkout_run = co_await run_git(*canonical, checkout_args(), pinned);
+    auto checkout_run = co_await run_git(*canonical, checkout_args(), pinned, held);
     if (!checkout_run) co_return std::unexpected(std::move(checkout_run).error());
     if (!checkout_run->status.success()) co_return std::vector<ProjectWorkspace>{non_git_workspace(*canonical)};
     auto checkout = checkout_from_output(checkout_run->stdout_bytes);
     if (!checkout) co_return std::unexpected(std::move(checkout).error());
 
-    auto list_run = co_await run_git(*canonical, worktree_list_args(), pinned);
+    auto list_run = co_await run_git(*canonical, worktree_list_args(), pinned, held);
     if (!list_run) co_return std::unexpected(std::move(list_run).error());
     if (!list_run->status.success()) co_return std::unexpected(command_failure(kWorktreeCommand, list_run->stderr_bytes));
     auto records = worktree_parser::parse_worktree_records(list_run->stdout_bytes);
