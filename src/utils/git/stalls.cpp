@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace tovalo::utils::git {
 
@@ -145,8 +147,6 @@ Fingerprint fingerprint_of(const fs::path& repository) {
 
 } // namespace
 
-std::string stall_fingerprint(const fs::path& repository) { return fingerprint_of(repository).text; }
-
 bool stall_recorded(const std::string& repository) {
     std::lock_guard lock(stalls_mutex());
     return stalls().contains(repository);
@@ -172,7 +172,8 @@ std::optional<std::string> standing_stall(const std::string& repository) {
         std::lock_guard lock(stalls_mutex());
         if (!stalls().contains(repository)) return std::nullopt;
     }
-    const auto fingerprint = stall_fingerprint(repository);
+    // Blocking: it reads the Git folder (a few hundred entries at most).
+    const auto fingerprint = fingerprint_of(repository).text;
     std::lock_guard lock(stalls_mutex());
     const auto found = stalls().find(repository);
     if (found == stalls().end()) return std::nullopt;

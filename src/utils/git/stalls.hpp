@@ -10,17 +10,10 @@
 #pragma once
 
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace tovalo::utils::git {
-
-// The stat data the stall of the work tree or Git folder at `repository`
-// rests on, as text; bounded (a few hundred entries at most). Blocking: it
-// reads the Git folder.
-std::string stall_fingerprint(const std::filesystem::path& repository);
 
 // True when a run of `repository`'s lane reached its limit and nothing since
 // told that it need not stall again. Never blocks.
