@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -481,8 +482,10 @@ http::request<http::empty_body> build_request(const PinnedRequest& request) {
 
 // Connects to the first of the addresses that answers, within both bounds.
 Task<Result<beast::tcp_stream>> connect(const PinnedRequest& request, std::chrono::steady_clock::time_point deadline) {
-    auto executor = co_await asio::this_coro::executor;
-    beast::tcp_stream stream(executor);
+    // On a strand: the runtime runs handlers on several threads, and the
+    // stream's expiry, which closes the socket, must not run beside the read
+    // it ends (that read then reports a closed descriptor, not the time-out).
+    beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& address : request.addresses) endpoints.push_back(to_endpoint(address));
     const auto connect_deadline = std::min(deadline, std::chrono::steady_clock::now() + request.connect_timeout);
