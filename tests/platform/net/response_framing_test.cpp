@@ -16,8 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace tovalo::platform::net {
@@ -87,6 +90,26 @@ BothReads read_both(const Reply& reply, std::chrono::milliseconds total = 5s) {
 
 std::string outcome(const Result<Read>& read) {
     return read ? "the body " + error::debug_quote(read->body) : read.error().detail();
+}
+
+// libcurl's read cut by a time-out of `bound`: "Operation timed out after N
+// milliseconds …". It counts N from the transfer's own start, a little after
+// the start its bound is counted from, so a busy machine may see a few
+// milliseconds less than the bound; never more than the read took. A figure
+// below half the bound would be no time-out of this bound.
+void expect_curl_timed_out(const BothReads& both, std::chrono::milliseconds bound) {
+    const std::string text = outcome(both.curl);
+    constexpr std::string_view kLead = "Operation timed out after ";
+    ASSERT_TRUE(text.starts_with(kLead)) << text;
+    const auto digits_end = text.find(' ', kLead.size());
+    ASSERT_NE(digits_end, std::string::npos) << text;
+    ASSERT_EQ(text.substr(digits_end, 14), " milliseconds ") << text;
+    long long figure = -1;
+    const std::string digits = text.substr(kLead.size(), digits_end - kLead.size());
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), figure);
+    ASSERT_TRUE(parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) << text;
+    EXPECT_GT(figure, bound.count() / 2) << text;
+    EXPECT_LE(figure, both.curl_took.count()) << text;
 }
 
 bool names(const Headers& headers, std::string_view name) {
@@ -306,9 +329,7 @@ TEST(ResponseFraming, AnEndlessTrailerEndsWithTheTimeOut) {
     });
     const auto both = read_both(dribble, 1s);
     EXPECT_EQ(outcome(both.pinned), "request timed out after 1 s");
-    // libcurl names the time it measured, a few milliseconds past the bound
-    // on a busy machine.
-    EXPECT_TRUE(outcome(both.curl).starts_with("Operation timed out after 10")) << outcome(both.curl);
+    expect_curl_timed_out(both, 1s);
     EXPECT_LT(both.pinned_took, 2s);
     EXPECT_LT(both.curl_took, 2s);
 }
@@ -345,7 +366,7 @@ TEST(ResponseFraming, EndlessInterimHeadsEndWithinTheLimits) {
         SCOPED_TRACE("one every 10 ms");
         const auto both = read_both(hints(10ms), 1s);
         EXPECT_EQ(outcome(both.pinned), "request timed out after 1 s");
-        EXPECT_TRUE(outcome(both.curl).starts_with("Operation timed out after 10")) << outcome(both.curl);
+        expect_curl_timed_out(both, 1s);
         EXPECT_LT(both.pinned_took, 2s);
         EXPECT_LT(both.curl_took, 2s);
     }
