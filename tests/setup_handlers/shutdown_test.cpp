@@ -93,7 +93,7 @@ public:
         codex_registry::reset_codex_shutdown_mark_for_tests();
         platform::shell::reset_global_app_handle_for_tests();
         Runtime::set_global_clock_for_tests(clock_);
-        shell_ = FakeShell::create(dir_.path());
+        shell_ = FakeShell::create(root_);
         main_ = shell_->add_window("main");
         shell_->install_handlers({
             .on_close_requested = &shutdown::handle_close_requested,
@@ -167,6 +167,9 @@ public:
     }
 
     testing::TempDir dir_;
+    // The shell's folders: the test's own, or one of their own for each pass
+    // of a test that starts over, which the pass before may still hold.
+    std::filesystem::path root_ = dir_.path();
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::shared_ptr<FakeShell> shell_;
     std::shared_ptr<testing::FakeWindow> main_;
@@ -1079,13 +1082,15 @@ TEST_F(GracefulShutdownTest, NoServiceStartsOnceTheProgramIsLeaving) {
     for (const Leaving leaving : {Leaving::ServicesStopped, Leaving::TerminationSignal}) {
         SCOPED_TRACE(leaving == Leaving::ServicesStopped ? "the services stopped" : "a termination signal");
         TearDown();
+        root_ = dir_.path() / (leaving == Leaving::ServicesStopped ? "stopped" : "signal");
+        std::filesystem::create_directories(root_);
         SetUp();
-        testing::ScopedEnv home("HOME", (dir_.path() / "home").c_str());
-        testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str());
+        testing::ScopedEnv home("HOME", (root_ / "home").c_str());
+        testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (root_ / "run").c_str());
         testing::ScopedEnv no_host("TOVALO_BROWSER_BRIDGE_HOST", nullptr);
         testing::ScopedEnv owner("TOVALO_BROWSER_BRIDGE_OWNER", "1");
         testing::ScopedEnv not_disabled("TOVALO_DISABLE_BROWSER_BRIDGE", nullptr);
-        const auto socket = dir_.path() / "run" / "Tovalo" / "browser-bridge" / "bridge.sock";
+        const auto socket = root_ / "run" / "Tovalo" / "browser-bridge" / "bridge.sock";
         // The page's settings commands, as the program dispatches them.
         shell_->install_handlers({
             .on_close_requested = &shutdown::handle_close_requested,
