@@ -487,6 +487,63 @@ TEST_F(BridgeHostRelayTest, AHostKilledDuringAHandOverNeverMakesACommandRunTwice
     tovalo::testing::run(rt, bridge->shutdown());
 }
 
+// The bridge stops (as the exit or the setting stops it: the queue first,
+// then the socket) while a caller waits for a command that a host holds,
+// stopped. Before the host's take the command was never in Chrome, and the
+// caller is told that the channel closed; once the host took it and Chrome
+// has the frame, the caller is told that it may have run.
+TEST_F(BridgeHostRelayTest, ACommandTakenWhenTheBridgeStopsIsAnsweredAsOneThatMayHaveRun) {
+    namespace bridge_ns = services::browser;
+    struct Case {
+        std::string label;
+        std::string stop; // where the host stops
+        bool chrome_had_it;
+    };
+    const std::vector<Case> cases = {
+        {"before its take", "before-take", false},
+        {"before saying Chrome has it", "before-delivered", true},
+    };
+    auto& rt = platform::async::Runtime::global();
+    std::filesystem::create_directories(bridge_dir());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto bridge = bridge_ns::command_queue::BrowserBridge::create(nullptr, 2s);
+        auto server = tovalo::testing::run(
+            rt, bridge_ns::socket_server::start_browser_bridge_server_at(socket_path(), bridge, [] {}));
+        ASSERT_TRUE(server) << server.error().to_string();
+        auto args = harness_args();
+        args.insert(args.end(), {"--script", R"({"extract":{"success":true}})", "--env",
+                                 std::string(kTestStopEnv) + "=" + c.stop});
+        auto held_host = start_harness(args);
+        const pid_t host = host_pid_of(held_host);
+        ASSERT_GT(host, 0) << held_host.output();
+        tovalo::testing::PendingTask<Result<json>> submitted(rt, bridge->submit_command("extract", json{{"tab", 1}}, 60s));
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return is_stopped(host); }, 30000ms)) << held_host.output();
+
+        tovalo::testing::run(rt, bridge->shutdown());
+        ASSERT_TRUE(submitted.done_within(10s));
+        ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
+        ASSERT_EQ(::kill(host, SIGKILL), 0);
+        const auto run = finish(held_host);
+        const auto result = submitted.get();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(result->has_value());
+        if (c.chrome_had_it) {
+            EXPECT_EQ(run.commands, std::vector<std::string>{"extract"}) << run.output.substr(0, 4000);
+            const std::string id = first_command_id(run.frames);
+            ASSERT_FALSE(id.empty()) << run.output.substr(0, 4000);
+            EXPECT_TRUE(result->error().to_string().starts_with(
+                "External service error: Browser extension took command '" + id +
+                "' but its result did not come back before the browser bridge stopped; the command may have run. "
+                "Check the browser before trying again."))
+                << result->error().to_string();
+        } else {
+            EXPECT_TRUE(run.commands.empty()) << run.output.substr(0, 4000);
+            EXPECT_EQ(result->error().to_string(), "External service error: Browser extension command channel closed.");
+        }
+    }
+}
+
 // A command's reply whose write stops at a given byte, the host reading on:
 // the desktop counts the reply as the host's only with its line feed, and so
 // does the host. Cut before it, even only by the line feed, the reply reaches

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string_view>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -30,8 +32,9 @@ struct WaitingPoll {
 // A caller waiting for its command's result.
 struct CommandWaiter {
     async::OneshotSender<json> result;
-    // A client took the command from its offer: it may be in Chrome.
-    bool taken = false;
+    // A client took the command from its offer: it may be in Chrome. The
+    // caller's own, so that it still knows once the stop has dropped the entry.
+    std::shared_ptr<std::atomic<bool>> taken;
 };
 
 struct BrowserBridge::State {
@@ -122,6 +125,7 @@ async::Task<Result<json>> BrowserBridge::submit_command(std::string action, json
             command.action, bytes, kMaxCommandReplyBytes)));
     }
     auto [sender, receiver] = async::oneshot<json>();
+    const auto taken = std::make_shared<std::atomic<bool>>(false);
 
     std::vector<WaitingPoll> pollers;
     {
@@ -129,37 +133,41 @@ async::Task<Result<json>> BrowserBridge::submit_command(std::string action, json
         // Read again under the lock: a stop that emptied the queue must not
         // see a command arrive after it.
         if (shut_down_.load()) co_return Err(bridge_error(kStopped));
-        state_->waiters.insert_or_assign(id, CommandWaiter{std::move(sender)});
+        state_->waiters.insert_or_assign(id, CommandWaiter{std::move(sender), taken});
         state_->pending.push_back(std::move(command));
         pollers = std::exchange(state_->pollers, {});
     }
     wake_all(std::move(pollers));
 
+    // A command a client took may have run in the browser with its result
+    // lost on the way back, whether the wait ran out or the bridge stopped:
+    // sending it again could click, submit or navigate twice.
+    const auto may_have_run = [&id](std::string_view ended) {
+        const std::string summary =
+            diagnostics::browser_bridge_diagnostic_summary(diagnostics::browser_bridge_diagnostics());
+        return bridge_error(fmt::format(
+            "Browser extension took command '{}' but its result did not come back {}; the command may have run. Check "
+            "the browser before trying again. Browser bridge diagnostics: {}",
+            id, ended, summary));
+    };
+
     auto received = co_await async::timeout(wait, receiver.receive());
     if (received) {
         if (*received) co_return std::move(**received);
+        if (taken->load()) co_return Err(may_have_run("before the browser bridge stopped"));
         co_return Err(bridge_error("Browser extension command channel closed."));
     }
 
-    bool taken = false;
     {
         auto guard = co_await state_lock_.lock();
-        if (auto node = state_->waiters.extract(id); !node.empty()) taken = node.mapped().taken;
+        state_->waiters.erase(id);
         std::erase_if(state_->pending, [&](const BrowserBridgeCommand& c) { return c.id == id; });
     }
     // A result accepted just as the wait ran out is still this call's answer.
     if (auto late = receiver.try_receive(); late && *late) co_return std::move(**late);
-    const std::string summary = diagnostics::browser_bridge_diagnostic_summary(diagnostics::browser_bridge_diagnostics());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-    // A command a client took may have run in the browser with its result
-    // lost on the way back: sending it again could click, submit or navigate
-    // twice.
-    if (taken) {
-        co_return Err(bridge_error(fmt::format(
-            "Browser extension took command '{}' but its result did not come back within {} seconds; the command may "
-            "have run. Check the browser before trying again. Browser bridge diagnostics: {}",
-            id, seconds, summary)));
-    }
+    if (taken->load()) co_return Err(may_have_run(fmt::format("within {} seconds", seconds)));
+    const std::string summary = diagnostics::browser_bridge_diagnostic_summary(diagnostics::browser_bridge_diagnostics());
     co_return Err(bridge_error(fmt::format(
         "Browser extension did not complete command '{}' within {} seconds. Install the Tovalo Chrome extension, keep "
         "Chrome open, and try again. Browser bridge diagnostics: {}",
@@ -221,7 +229,7 @@ async::Task<bool> BrowserBridge::return_undelivered(BrowserBridgeCommand command
         const auto waiter = state_->waiters.find(command.id);
         if (waiter == state_->waiters.end()) co_return false;
         // It never reached Chrome: a wait that ends from here says so.
-        waiter->second.taken = false;
+        waiter->second.taken->store(false);
         if (waiter->second.result.is_closed()) co_return false;
         // One copy in the queue at most: a second would reach a second poll.
         const bool queued = std::any_of(state_->pending.begin(), state_->pending.end(),
@@ -239,7 +247,7 @@ async::Task<bool> BrowserBridge::take_offered(std::string id) {
     if (shut_down_.load()) co_return false;
     const auto waiter = state_->waiters.find(id);
     if (waiter == state_->waiters.end() || waiter->second.result.is_closed()) co_return false;
-    waiter->second.taken = true;
+    waiter->second.taken->store(true);
     co_return true;
 }
 
@@ -296,7 +304,8 @@ async::Task<void> BrowserBridge::shutdown() {
         waiters = std::exchange(state_->waiters, {});
         pollers = std::exchange(state_->pollers, {});
     }
-    // Dropping the senders fails every waiting caller with "channel closed".
+    // Dropping the senders fails every waiting caller: as one whose command
+    // may have run when a client took it, else with "channel closed".
     waiters.clear();
     wake_all(std::move(pollers));
 }
