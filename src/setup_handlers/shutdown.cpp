@@ -264,6 +264,7 @@ void restore_main_window_after_canceled_shutdown(const std::shared_ptr<Shell>& s
 
 async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::AppHandle> app) {
     const auto deadline = (co_await async::current_clock())->monotonic_now() + kRuntimeServicesShutdownLimit;
+    utils::seams::reached_step("shutdown: stopping the services");
     // No service starts any more, whoever asks: each start looks under the
     // lock its stop below takes, so a start under way ends first and is
     // stopped, and a later one is refused.

@@ -53,6 +53,31 @@ void refuse_request_of_ended_shell(WebKitURISchemeRequest* request) {
     finish_with_text(request, 503, "Service Unavailable", "The application has ended.");
 }
 
+// Whether a process owns `name` on the session bus now; also when the bus
+// cannot tell.
+bool single_instance_name_owned(const std::string& name) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        LOG_WARN(kLogTarget, "Could not reach the session bus: {}", g_error_text(error));
+        return true;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kDbusCallTimeoutMs,
+                                                  nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        LOG_WARN(kLogTarget, "Could not ask the session bus who holds the single-instance name: {}",
+                 g_error_text(error));
+        return true;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
 gboolean run_posted(gpointer data) {
     guarded("Work posted to the main thread", [data] { (*static_cast<std::function<void()>*>(data))(); });
     return G_SOURCE_REMOVE;
@@ -404,6 +429,11 @@ std::vector<std::string> GtkShell::preferred_locales() const {
 
 // -- running -----------------------------------------------------------------
 
+namespace {
+// A step of the start reached (test builds tell their observer).
+void reach_start_step(std::string_view step);
+} // namespace
+
 int GtkShell::run(std::vector<std::string> args) {
     args_ = std::move(args);
     install_handlers(setup_.handlers);
@@ -428,7 +458,23 @@ int GtkShell::run(std::vector<std::string> args) {
     for (auto& arg : args_) argv.push_back(arg.data());
     argv.push_back(nullptr);
     set_main_thread_poster(post_to_main_thread);
+    // The registration is the run's own first step, taken here to learn
+    // whether this launch hands over to a program already running. With the
+    // program's name set and the main context held, as the run has them for
+    // the start-up the registration runs; one that fails is left to the run,
+    // which says why.
+    if (!g_get_prgname() && !args_.empty()) {
+        gchar* name = g_path_get_basename(args_.front().c_str());
+        g_set_prgname(name);
+        g_free(name);
+    }
+    GMainContext* context = g_main_context_default();
+    const bool acquired = g_main_context_acquire(context);
+    const bool hands_over =
+        g_application_register(G_APPLICATION(app_), nullptr, nullptr) && g_application_get_is_remote(G_APPLICATION(app_));
+    if (hands_over) reach_start_step("remote");
     const int status = g_application_run(G_APPLICATION(app_), int(argv.size() - 1), argv.data());
+    if (acquired) g_main_context_release(context);
     unwatch_termination_signals();
     set_main_thread_poster({});
     if (auto tray = try_state<TrayHost>()) take_down_status_notifier_host(*tray);
@@ -444,14 +490,21 @@ int GtkShell::run(std::vector<std::string> args) {
         start_replacement_process();
         return 0;
     }
+    // A launch that found the name taken and, when it handed its command line
+    // over, nobody there (the program that held it gave it up meanwhile, as
+    // one that is leaving does): started again, it becomes the program (or
+    // hands over to one that took the name since). A program that answered
+    // keeps its name, so its launch is not started again.
+    if (hands_over && status != 0 && !single_instance_name_owned(setup_.context.identifier)) {
+        LOG_INFO(kLogTarget, "The running Tovalo gave up its name before this launch reached it; starting again");
+        start_replacement_process();
+        return 0;
+    }
     if (status != 0) return status;
     return exit_status_;
 }
 
 namespace {
-
-// A step of the start reached (test builds tell their observer).
-void reach_start_step(std::string_view step);
 
 struct TerminationSignalLink {
     std::weak_ptr<GtkShell> shell;

@@ -228,8 +228,10 @@ std::chrono::milliseconds main_thread_wait();
 // A short bound keeps stall tests quick.
 void set_main_thread_wait_for_tests(std::chrono::milliseconds wait);
 // Called at the steps of the start, on the main thread: "startup" (the
-// application starts up) and "accepted" (the set-up hook has accepted the
-// start, before the termination signals are watched).
+// application starts up), "accepted" (the set-up hook has accepted the
+// start, before the termination signals are watched) and, in a launch that
+// found the single-instance name taken, "remote" (before it hands its
+// command line over).
 void set_start_step_observer_for_tests(std::function<void(std::string_view step)> observer);
 // Called in a restarting process just before it starts the new one.
 void set_restart_spawn_observer_for_tests(std::function<void()> observer);

@@ -806,6 +806,116 @@ TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) 
         << read_file(state.path / "log") << read_file(state.path / "second.err");
     EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
 }
+
+// Every exit that is certain hands the single-instance name and the data
+// folder on before it stops the services: the main window's close, a quit
+// and a restart as a termination signal does. A launch while the program
+// leaves (held, stopped, as it begins to stop the services) is not handed to
+// it, waits for it to let go of the data folder and then is the one program;
+// after a restart the process it starts hands over to that one.
+TEST(GtkShellProcessTest, EveryExitHandsTheNextLaunchOnBeforeItStopsTheServices) {
+    for (const std::string how : {"close", "quit", "restart"}) {
+        SCOPED_TRACE(how);
+        StateDir state;
+        std::ofstream(state.path / "no-restart") << "1";
+        std::ofstream(state.path / "app-shutdown") << "1";
+        std::ofstream(state.path / "data-lock") << "1";
+        std::ofstream(state.path / "stop-at") << "stopping-services";
+        const std::string app_id = fmt::format("app.tovalo.shelltest.leaving.{}.p{}", how, ::getpid());
+        const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
+        ASSERT_GT(first, 0);
+        // The page is up, to answer the exit's request to save.
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
+            kShellTestWait))
+            << read_file(state.path / "log") << read_file(state.path / "first.err");
+
+        std::ofstream(state.path / "leave") << how;
+        ASSERT_TRUE(wait_until([&] { return is_stopped(first); }, kShellTestWait)) << read_file(state.path / "first.err");
+        fs::remove(state.path / "stop-at");
+        const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
+        ASSERT_GT(second, 0);
+        const std::string waiting =
+            fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
+        EXPECT_TRUE(wait_until([&] { return read_file(state.path / "second.err").find(waiting) != std::string::npos; },
+                               kShellTestWait))
+            << read_file(state.path / "second.err") << read_file(state.path / "first.err");
+
+        ASSERT_EQ(::kill(first, SIGCONT), 0);
+        EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "first.err");
+        EXPECT_EQ(read_file(state.path / "first.err").find("Another instance tried to launch"), std::string::npos)
+            << read_file(state.path / "first.err");
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 2; },
+            kShellTestWait))
+            << read_file(state.path / "log") << read_file(state.path / "second.err");
+        if (how == "restart") {
+            // The restarted process found the launch running and handed over to it.
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    return read_file(state.path / "second.err")
+                               .find("Another instance tried to launch. Focusing existing window.") != std::string::npos;
+                },
+                kShellTestWait))
+                << read_file(state.path / "second.err") << read_file(state.path / "log");
+        }
+        std::ofstream(state.path / "quit") << "1";
+        EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
+        const std::string log = read_file(state.path / "log");
+        EXPECT_EQ(count_of(log, "started"), 2) << log;
+        EXPECT_NE(log.find(fmt::format("ended {} 0\n", second)), std::string::npos) << log;
+    }
+}
+
+// A launch that found the name taken by a program still running, and hands
+// its command line over only once that program, leaving, has given the name
+// up (the launch held, stopped, in between), finds nobody there: it starts
+// again, waits for the leaving program to let go of the data folder and then
+// is the one program.
+TEST(GtkShellProcessTest, ALaunchThatFindsNobodyWhereTheNameWasStartsAgain) {
+    StateDir state;
+    std::ofstream(state.path / "no-restart") << "1";
+    std::ofstream(state.path / "app-shutdown") << "1";
+    std::ofstream(state.path / "data-lock") << "1";
+    std::ofstream(state.path / "stop-at") << "handed-over";
+    const std::string app_id = fmt::format("app.tovalo.shelltest.nobody.p{}", ::getpid());
+    const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
+        kShellTestWait))
+        << read_file(state.path / "log") << read_file(state.path / "first.err");
+
+    std::ofstream(state.path / "stop-at") << "remote";
+    const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(wait_until([&] { return is_stopped(second); }, kShellTestWait)) << read_file(state.path / "second.err");
+    fs::remove(state.path / "stop-at");
+    ASSERT_EQ(::kill(first, SIGINT), 0);
+    ASSERT_TRUE(wait_until([&] { return is_stopped(first); }, kShellTestWait)) << read_file(state.path / "first.err");
+
+    ASSERT_EQ(::kill(second, SIGCONT), 0);
+    EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
+    // The process it started (its output goes where the launch's went).
+    const std::string waiting = fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
+    EXPECT_TRUE(wait_until([&] { return read_file(state.path / "second.err").find(waiting) != std::string::npos; },
+                           kShellTestWait))
+        << read_file(state.path / "second.err") << read_file(state.path / "first.err");
+
+    ASSERT_EQ(::kill(first, SIGCONT), 0);
+    EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "first.err");
+    EXPECT_EQ(read_file(state.path / "first.err").find("Another instance tried to launch"), std::string::npos)
+        << read_file(state.path / "first.err");
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 2; },
+        kShellTestWait))
+        << read_file(state.path / "log") << read_file(state.path / "second.err");
+    std::ofstream(state.path / "quit") << "1";
+    // The leaving program, the launch that started again, and the program.
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "ended") == 3; }, kShellTestWait))
+        << read_file(state.path / "log") << read_file(state.path / "second.err");
+    EXPECT_EQ(count_of(read_file(state.path / "log"), "started"), 2) << read_file(state.path / "log");
+}
 #endif
 
 } // namespace

@@ -6,6 +6,7 @@
 #if defined(TOVALO_SHELL_TESTS_WITH_APP)
 #include "app/program.hpp"
 #include "app_setup/database/instance_lock.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/log/log.hpp"
 #include "setup_handlers/shutdown.hpp"
@@ -37,7 +38,9 @@ int run_shell_test_app(int argc, char** argv) {
     // stops itself (SIGSTOP) there, for a test to signal it: "startup" and
     // "accepted" (the shell's steps), "hook" (within the set-up hook, which
     // then waits up to a minute, as for a busy database), "loop" (once the
-    // loop runs) or, with the program's exit handlers, "handed-over" (below).
+    // loop runs), "remote" (a launch that found the single-instance name
+    // taken, before it hands over) or, with the program's exit handlers,
+    // "handed-over" and "stopping-services" (below).
     std::string stop_at;
     if (fs::exists(state / "stop-at")) std::ifstream(state / "stop-at") >> stop_at;
     const auto stop_if = [stop_at](std::string_view step) {
@@ -46,12 +49,16 @@ int run_shell_test_app(int argc, char** argv) {
     platform::shell::gtk::testing::on_start_step(stop_if);
 #if defined(TOVALO_SHELL_TESTS_WITH_APP)
     // "handed-over": where the exit, certain from there, has handed the
-    // single-instance name and the data folder on to the next launch (the
-    // first time only).
+    // single-instance name and the data folder on to the next launch;
+    // "stopping-services": where the exit, certain, begins to stop the
+    // services (each the first time only).
     std::optional<utils::seams::ScopedStepHookForTests> exit_step;
-    if (stop_at == "handed-over") {
-        exit_step.emplace([stopped = std::make_shared<std::atomic<bool>>(false)](std::string_view step) {
-            if (step == "shutdown: handed over to the next launch" && !stopped->exchange(true)) ::raise(SIGSTOP);
+    const std::string exit_step_name = stop_at == "handed-over"         ? "shutdown: handed over to the next launch"
+                                       : stop_at == "stopping-services" ? "shutdown: stopping the services"
+                                                                        : "";
+    if (!exit_step_name.empty()) {
+        exit_step.emplace([exit_step_name, stopped = std::make_shared<std::atomic<bool>>(false)](std::string_view step) {
+            if (step == exit_step_name && !stopped->exchange(true)) ::raise(SIGSTOP);
         });
     }
 #endif
@@ -67,6 +74,8 @@ int run_shell_test_app(int argc, char** argv) {
             fs::create_directories(state / "data");
             if (auto held = app_setup::database::hold_data_folder_lock(state / "data"); !held) return held;
         }
+        // The close handler finds the program's shell as the program's set-up leaves it.
+        if (fs::exists(state / "app-shutdown")) platform::shell::set_global_app_handle(shell);
 #endif
         {
             std::ofstream log(state / "log", std::ios::app);
@@ -92,9 +101,28 @@ int run_shell_test_app(int argc, char** argv) {
             shell->request_restart();
             return {};
         }
+        // <state folder>/leave, taken by one program: it leaves as it says,
+        // by the main window's close ("close"), a quit ("quit") or a restart
+        // ("restart"); <state folder>/quit: every program quits.
         std::thread([weak, state] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            const fs::path taken = state / ("leave." + std::to_string(::getpid()));
             while (std::chrono::steady_clock::now() < deadline && !fs::exists(state / "quit")) {
+                std::error_code missing;
+                fs::rename(state / "leave", taken, missing);
+                if (!missing) {
+                    std::string how;
+                    std::ifstream(taken) >> how;
+                    auto s = weak.lock();
+                    if (!s) break;
+                    if (how == "close") {
+                        if (auto main = s->get_window(platform::shell::kMainWindowLabel)) (void)main->close();
+                    } else if (how == "restart") {
+                        s->request_restart();
+                    } else {
+                        s->request_exit(0);
+                    }
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             if (auto s = weak.lock()) s->request_exit(0);
@@ -140,6 +168,7 @@ int run_shell_test_app(int argc, char** argv) {
             }
             dispatch(shell, std::move(call));
         };
+        setup.handlers.on_close_requested = &setup_handlers::shutdown::handle_close_requested;
         setup.handlers.on_exit_requested = &setup_handlers::shutdown::handle_exit_requested;
         setup.handlers.on_forced_exit_requested = &setup_handlers::shutdown::handle_forced_exit_requested;
     }

@@ -75,7 +75,7 @@ private:
 // `observer` runs in a restarting process just before it starts the new one.
 void on_restart_spawn(std::function<void()> observer);
 
-// Called at the shell's steps of the start ("startup", "accepted").
+// Called at the shell's steps of the start ("startup", "accepted", "remote").
 void on_start_step(std::function<void(std::string_view step)> observer);
 
 // Puts `opener` in place of the desktop's URL handler (empty: the desktop's
