@@ -95,8 +95,10 @@ std::string outcome(const Result<Read>& read) {
 // libcurl's read cut by a time-out of `bound`: "Operation timed out after N
 // milliseconds …". It counts N from the transfer's own start, a little after
 // the start its bound is counted from, so a busy machine may see a few
-// milliseconds less than the bound; never more than the read took. A figure
-// below half the bound would be no time-out of this bound.
+// milliseconds less than the bound. It reads its own clock (the raw monotonic
+// one, which the system's rate corrections do not slew) and truncates, so it
+// may stand a millisecond past what the read took by this one, never more. A
+// figure below half the bound would be no time-out of this bound.
 void expect_curl_timed_out(const BothReads& both, std::chrono::milliseconds bound) {
     const std::string text = outcome(both.curl);
     constexpr std::string_view kLead = "Operation timed out after ";
@@ -109,7 +111,7 @@ void expect_curl_timed_out(const BothReads& both, std::chrono::milliseconds boun
     const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), figure);
     ASSERT_TRUE(parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) << text;
     EXPECT_GT(figure, bound.count() / 2) << text;
-    EXPECT_LE(figure, both.curl_took.count()) << text;
+    EXPECT_LE(figure, both.curl_took.count() + 1) << text;
 }
 
 bool names(const Headers& headers, std::string_view name) {

@@ -904,13 +904,21 @@ void GtkShell::perform_exit(std::optional<int> code) {
 
 void GtkShell::give_up_single_instance_name() {
     // GApplication's connection belongs to the main thread; after the loop the
-    // name goes with the connection anyway.
+    // name goes with the connection anyway. The caller goes on to stop the
+    // services, so the name must be gone when this returns: a launch that
+    // still found it would be handed to a program that no longer answers.
     if (g_main_context_is_owner(g_main_context_default())) {
         release_single_instance_name();
         return;
     }
     auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
-    post_to_main_thread([self] { self->release_single_instance_name(); });
+    auto released = run_on_main_thread([self]() -> Result<void> {
+        self->release_single_instance_name();
+        return {};
+    });
+    if (!released)
+        LOG_WARN(kLogTarget, "The single-instance name was not given up before the exit went on: {}",
+                 released.error().to_string());
 }
 
 void GtkShell::release_single_instance_name() {
