@@ -42,6 +42,7 @@
 #include "commands/settings/register.hpp"
 #include "commands/web_page/commands.hpp"
 #include "ipc/command_bodies.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/keyring/kernel_keyring.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -305,11 +306,22 @@ int run(RunOptions options) {
                                   std::string) { on_second_instance(shell); };
 
     int status = options.run_shell ? options.run_shell(std::move(setup)) : 0;
-    // The shell has stopped and its shutdown has ended the services' work: the
-    // services and the handle they hold let go of each other.
+    // The exit, in one order. The shell has stopped: its shutdown started no
+    // new work once the program was leaving, stopped the services and waited
+    // for the sends under way. Next the runtime ends: its workers and its
+    // blocking pool are joined, and nothing queued or asleep on it runs again.
+    // Only then are the services and the handle they hold destroyed (each
+    // joins the threads of its own, as the database pool does), then the
+    // trace export (`tracing`, its spans exported and its thread joined), and
+    // last, once main returns, the process-wide state: no thread that could
+    // reach it runs any more.
+    if (options.end_runtime) {
+        options.end_runtime();
+    } else {
+        platform::async::Runtime::global().shutdown();
+    }
     if (auto handle = platform::shell::global_app_handle()) handle->clear_state();
     return status;
-    // `tracing` is dropped here: pending spans are exported.
 }
 
 int program_main(std::span<const char* const> args, RunOptions options) {

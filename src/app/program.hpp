@@ -74,10 +74,18 @@ struct RunOptions {
     // dispatchers: the program fills them from the handler library, which
     // links this library and so cannot be named from here.
     remote_api::handlers::NamespaceDispatchers remote_dispatchers;
+    // Ends the process's runtime once the shell has stopped: its workers and
+    // its blocking pool are joined, and nothing queued or asleep on it runs
+    // again. The global runtime's shutdown by default; a test that runs the
+    // program inside the tests' process, whose later tests need the runtime,
+    // passes its own.
+    std::function<void()> end_runtime;
 };
 
 // Prepares the environment, logging and trace export, builds the context and
-// runs the shell; returns its exit status.
+// runs the shell, then ends in one order: the runtime (end_runtime), the
+// handle's shared state, the trace export. Returns the shell's exit status;
+// once it has returned, no thread of the program's runs.
 int run(RunOptions options);
 
 // main(): a webview-engine helper process ends at once with 0 (nothing else

@@ -4,6 +4,7 @@
 #include "app_setup/backup_scheduling.hpp"
 #include "app_setup/database/instance_lock.hpp"
 #include "app_setup/device_link/connection.hpp"
+#include "chat/outbox/storage/drain_state.hpp"
 #include "commands/application/language.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
@@ -25,6 +26,7 @@ using platform::shell::Shell;
 namespace {
 
 constexpr std::string_view kLogTarget = "app::setup_handlers::shutdown";
+constexpr std::chrono::milliseconds kSendsUnderWayPoll{20};
 
 std::optional<AppGracefulRestartCancellationReason> reason_for(FrontendSessionSaveOutcome outcome) {
     switch (outcome) {
@@ -175,6 +177,14 @@ async::Task<void> wait_until_closed(std::shared_ptr<async::Receiver<int>> done) 
     }
 }
 
+// The outbox's sends under way end once the services they use have stopped:
+// a turn whose app-server went fails and is settled, a send the exit refused
+// puts its entry back as it was, and a drain starts no new send. Their end is
+// awaited, so that the exit stops no runtime under a send half written.
+async::Task<void> wait_for_sends_under_way() {
+    while (chat::outbox::storage::drain_state::any_send_under_way()) co_await async::sleep(kSendsUnderWayPoll);
+}
+
 } // namespace
 
 void handle_close_requested(const std::shared_ptr<platform::shell::Window>& window,
@@ -278,6 +288,7 @@ async::Task<void> shutdown_runtime_services(std::shared_ptr<platform::shell::App
     async::spawn(stop_browser_bridge_for_exit(ends.first));
     async::spawn(stop_codex(app, std::move(ends.first)));
     auto finished = co_await async::timeout_at(deadline, wait_until_closed(done));
+    if (finished) finished = co_await async::timeout_at(deadline, wait_for_sends_under_way());
     if (!finished) {
         LOG_WARN(kLogTarget, "Shutdown cleanup timed out after 5 seconds");
     } else {

@@ -77,6 +77,19 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
 
 std::vector<const char*> argv_of(std::initializer_list<const char*> args) { return std::vector<const char*>(args); }
 
+// The program's run ends the process's runtime, as its exit must; the tests
+// that come after in this process need it, so these runs leave it running.
+RunOptions keeping_the_runtime(RunOptions options) {
+    options.end_runtime = [] {};
+    return options;
+}
+
+int run_in_tests_process(RunOptions options) { return run(keeping_the_runtime(std::move(options))); }
+
+int program_main_in_tests_process(std::span<const char* const> args, RunOptions options) {
+    return program_main(args, keeping_the_runtime(std::move(options)));
+}
+
 TEST(WebviewHelper, RecognisesOnlyTheTypeArgument) {
     struct Case {
         std::vector<const char*> args;
@@ -108,7 +121,7 @@ TEST(ProgramMain, HelperProcessRunsNothingAndEndsWithZero) {
     };
     platform::log::capture_start();
     const auto args = argv_of({"tovalo", "--type=gpu-process"});
-    EXPECT_EQ(program_main(args, options), 0);
+    EXPECT_EQ(program_main_in_tests_process(args, options), 0);
     EXPECT_EQ(platform::log::capture_take(), "");
     EXPECT_FALSE(shell_ran);
     EXPECT_EQ(std::getenv("TOVALO_TEST_FROM_DOTENV"), nullptr);
@@ -127,7 +140,7 @@ TEST(ProgramMain, LookalikeArgumentsStartTheApplication) {
         };
         options.register_state = [](platform::shell::Shell&) {};
         const auto args = argv_of({"tovalo", arg});
-        EXPECT_EQ(program_main(args, options), 0);
+        EXPECT_EQ(program_main_in_tests_process(args, options), 0);
         EXPECT_TRUE(shell_ran) << arg;
     }
 }
@@ -224,7 +237,7 @@ TEST(Logging, DefaultFilterShowsTheProgramsInfoAndTheVariableReplacesIt) {
 
     filter.unset();
     platform::log::capture_start();
-    EXPECT_EQ(run(options), 0);
+    EXPECT_EQ(run_in_tests_process(options), 0);
     std::string out = platform::log::capture_take();
     EXPECT_NE(out.find("own info"), std::string::npos) << out;
     EXPECT_NE(out.find("platform info"), std::string::npos) << out;
@@ -234,13 +247,13 @@ TEST(Logging, DefaultFilterShowsTheProgramsInfoAndTheVariableReplacesIt) {
 
     filter.set("error");
     platform::log::capture_start();
-    EXPECT_EQ(run(options), 0);
+    EXPECT_EQ(run_in_tests_process(options), 0);
     out = platform::log::capture_take();
     EXPECT_EQ(out, "");
 
     filter.set("debug");
     platform::log::capture_start();
-    EXPECT_EQ(run(options), 0);
+    EXPECT_EQ(run_in_tests_process(options), 0);
     out = platform::log::capture_take();
     EXPECT_NE(out.find("foreign info"), std::string::npos) << out;
     EXPECT_NE(out.find("own debug"), std::string::npos) << out;
@@ -367,7 +380,7 @@ TEST(Run, HandsTheAssembledSetupToTheShell) {
         return 3;
     };
     platform::log::capture_start();
-    EXPECT_EQ(run(options), 3);
+    EXPECT_EQ(run_in_tests_process(options), 3);
     (void)platform::log::capture_take();
     // Once the shell has stopped, the handle and the services in its state let
     // go of each other.

@@ -187,6 +187,11 @@ std::vector<json> start_turn(const fs::path& file, const json& settings, const j
         save_history(file, state);
     }
     const json running = {{"id", turn_id}, {"status", "inProgress"}, {"items", json::array()}};
+    // A held turn runs until the program stops the app-server.
+    if (settings.contains("held_text") && input_text(params) == settings.value("held_text", std::string())) {
+        return {reply(message, {{"turn", running}}),
+                notification("turn/started", {{"threadId", thread_id}, {"turn", running}})};
+    }
     return {reply(message, {{"turn", running}}),
             notification("turn/started", {{"threadId", thread_id}, {"turn", running}}),
             notification("item/agentMessage/delta", {{"threadId", thread_id},

@@ -103,8 +103,8 @@ platform::async::Task<ChatSendOutcome> send_outbox_operation(ChatSendInput input
     // A steer whose observed run ended began a new run: it starts a turn.
     const auto mode = input.send_mode == OutboxSendMode::SteerRunning && reservation.guard ? OutboxSendMode::Queue
                                                                                          : input.send_mode;
-    auto outcome = co_await execute_outbox_send(reservation.run_id, std::move(reservation.permit), input, settings,
-                                                true, mode);
+    auto outcome = chat::send::as_answered_to_a_leaving_program(co_await execute_outbox_send(
+        reservation.run_id, std::move(reservation.permit), input, settings, true, mode));
     if (!outcome && outcome.error().kind == ChatSendError::Kind::Unadmitted) {
         co_await operations::record_operation_error(settings, input.session_id, input.operation_id,
                                                     outcome.error().message, runs::registry::chat_run_clock_ms());
@@ -131,9 +131,11 @@ platform::async::Task<ChatSendOutcome> send_outbox_with_selection_typed(
     input.expected_active_run_id = std::move(args.expected_active_run_id);
     input.app = std::move(app);
     input.send_mode = args.send_mode;
+    // Every refusal on the way, the selection's and the admission's among
+    // them, is answered as one to a leaving program.
     auto outcome = co_await send_outbox_operation(std::move(input), std::move(args.selection), std::move(guard),
                                                   std::move(permit), steer_lane);
-    co_return outcome;
+    co_return chat::send::as_answered_to_a_leaving_program(std::move(outcome));
 }
 
 } // namespace tovalo::chat::entrypoints::send

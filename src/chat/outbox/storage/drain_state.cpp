@@ -103,6 +103,12 @@ bool has_out_of_lane_send(std::string_view session_id) {
     return r.out_of_lane.contains(session_id);
 }
 
+bool any_send_under_way() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return !r.lanes.empty() || !r.out_of_lane.empty();
+}
+
 bool is_steer_draining(std::string_view session_id) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);

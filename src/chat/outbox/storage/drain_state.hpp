@@ -79,5 +79,7 @@ private:
 bool is_session_draining(std::string_view session_id);
 bool is_steer_draining(std::string_view session_id);
 bool has_out_of_lane_send(std::string_view session_id);
+// Whether any lane of any session runs, or any send outside the lanes.
+bool any_send_under_way();
 
 } // namespace tovalo::chat::outbox::storage::drain_state

@@ -8,6 +8,7 @@
 #include "chat/outbox/storage/persistence.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "runtime/program_leaving.hpp"
 #include "utils/seams/step_hook.hpp"
 
 #include <algorithm>
@@ -44,8 +45,21 @@ platform::async::Task<PreparedSend> run_rollback_after_required_selection_prefli
     co_return permit_after_rollback(std::move(permit), *rollback, delivery_session_id);
 }
 
+// A failure before the send is held with its text; one while the program is
+// leaving is the exit's (runtime/program_leaving.hpp, read after the failure),
+// and the entry is back as it was before its claim.
 platform::async::Task<Result<DrainStepOutcome>> mark_sending_entry_failed(AppPtr app, std::string session_id,
-                                                                          Entry entry, StepFailure failure) {
+                                                                          Entry entry, Entry before_claim,
+                                                                          StepFailure failure) {
+    if (tovalo::runtime::program_leaving()) {
+        auto left = co_await send_attempt::recovery::return_sending_entry_as_before_claim(
+            std::move(app), std::move(session_id), std::move(entry), std::move(before_claim));
+        if (!left) co_return Err(std::move(left).error());
+        CommandResult result;
+        result.entries = model::runtime::visible_entries(*left);
+        result.outcome = WorkspaceChatOutboxOutcome::Blocked;
+        co_return DrainStepOutcome{StepFinished{std::move(result)}};
+    }
     auto entries = co_await send_attempt::recovery::update_sending_entry_after_failure(
         std::move(failure.text), std::move(app), std::move(session_id), std::move(entry),
         model::runtime::now_epoch_ms());
@@ -121,6 +135,15 @@ platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry_step(AppPtr a
         co_return DrainStepOutcome{StepFinished{std::move(*loaded)}};
     }
 
+    // Once the program is leaving no send starts: what is queued stays as it
+    // is for the next start.
+    if (tovalo::runtime::program_leaving()) {
+        guard.reset();
+        auto loaded = co_await load_session_result(std::move(app), std::move(session_id),
+                                                   WorkspaceChatOutboxOutcome::Blocked);
+        if (!loaded) co_return Err(std::move(loaded).error());
+        co_return DrainStepOutcome{StepFinished{std::move(*loaded)}};
+    }
     auto claimed = std::make_shared<bool>(false);
     auto entries = co_await storage::persistence::mutate_session_entries_by(
         app, session_id, false, [expected, now_ms, claimed](Entries stored) {
@@ -146,7 +169,7 @@ platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry_step(AppPtr a
         if (!current) co_return Err(std::move(current).error());
         auto failed_entry = current->has_value() ? std::move(**current) : std::move(**claimed_entry);
         auto failed = co_await mark_sending_entry_failed(std::move(app), std::move(session_id),
-                                                         std::move(failed_entry), std::move(prepared).error());
+                                                         std::move(failed_entry), expected, std::move(prepared).error());
         co_return failed;
     }
 
@@ -155,7 +178,7 @@ platform::async::Task<Result<DrainStepOutcome>> attempt_next_entry_step(AppPtr a
     if (!*to_send) co_return DrainStepOutcome{StepContinue{}};
     auto sent = co_await send_attempt::handling::send_next_entry(std::move(*guard), std::move(*prepared), std::move(app),
                                                                  std::move(session_id), std::move(*delivery),
-                                                                 std::move(**to_send), steer_lane);
+                                                                 std::move(**to_send), std::move(expected), steer_lane);
     co_return sent;
 }
 

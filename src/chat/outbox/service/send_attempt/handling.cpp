@@ -100,6 +100,19 @@ platform::async::Task<Result<SendNextEntryResult>> deferred_result(AppPtr app, s
     co_return send_attempt_finished(*entries, WorkspaceChatOutboxOutcome::Blocked, std::nullopt);
 }
 
+// The exit refused the send before any agent took it: the entry is back as
+// it was before its claim, and the pass ends, so that no further send starts.
+platform::async::Task<Result<SendNextEntryResult>> left_for_the_next_start(AppPtr app, std::string session_id,
+                                                                           Entry entry, Entry before_claim,
+                                                                           std::string message) {
+    LOG_INFO(kSendAttemptLogTarget, "Leaving chat outbox operation '{}' of session '{}' queued for the next start: {}",
+             entry.operation_id, session_id, message);
+    auto entries = co_await recovery::return_sending_entry_as_before_claim(std::move(app), std::move(session_id),
+                                                                           std::move(entry), std::move(before_claim));
+    if (!entries) co_return Err(std::move(entries).error());
+    co_return send_attempt_finished(*entries, WorkspaceChatOutboxOutcome::Blocked, std::nullopt);
+}
+
 platform::async::Task<Result<SendNextEntryResult>> reconcile_ambiguous_admission(std::optional<std::string> failure,
                                                                                  AppPtr app, std::string session_id,
                                                                                  Entry entry) {
@@ -123,10 +136,15 @@ bool accepted_into_turn(const ChatSendResult& result) {
 
 platform::async::Task<Result<SendNextEntryResult>> handle_send_result(send::ChatSendOutcome outcome, AppPtr app,
                                                                       std::string session_id, Entry entry,
-                                                                      bool steer_lane) {
+                                                                      Entry before_claim, bool steer_lane) {
     if (!outcome) {
         auto failure = std::move(outcome).error();
         switch (failure.kind) {
+        case ChatSendError::Kind::Leaving: {
+            auto left = co_await left_for_the_next_start(std::move(app), std::move(session_id), std::move(entry),
+                                                         std::move(before_claim), std::move(failure.message));
+            co_return left;
+        }
         case ChatSendError::Kind::Deferred: {
             auto deferred = co_await deferred_result(std::move(app), std::move(session_id), std::move(entry),
                                                      std::move(failure.message));
@@ -214,7 +232,7 @@ platform::async::Task<drain::SelectionPreflight> preflight_exact_entry_selection
 
 platform::async::Task<Result<SendNextEntryResult>> send_next_entry(
     runs::registry::OutboxStartCancelGuard guard, std::optional<drain::ChatSelectionPermit> permit, AppPtr app,
-    std::string session_id, std::string delivery_session_id, Entry entry, bool steer_lane) {
+    std::string session_id, std::string delivery_session_id, Entry entry, Entry before_claim, bool steer_lane) {
     auto args = co_await session_send_args(app, session_id, delivery_session_id, entry);
     if (!args) {
         // The guard and the permit stay held until the entry is back in the
@@ -226,8 +244,12 @@ platform::async::Task<Result<SendNextEntryResult>> send_next_entry(
     }
     auto outcome = co_await entrypoints::send::send_outbox_with_selection_typed(app, std::move(*args), std::move(guard),
                                                                                 std::move(permit), steer_lane);
-    const bool deferred = !outcome && outcome.error().kind == ChatSendError::Kind::Deferred;
-    auto handled = co_await handle_send_result(std::move(outcome), app, session_id, std::move(entry), steer_lane);
+    // A deferred send waits for what deferred it; one the exit refused waits
+    // for the next start.
+    const bool deferred = !outcome && (outcome.error().kind == ChatSendError::Kind::Deferred ||
+                                       outcome.error().kind == ChatSendError::Kind::Leaving);
+    auto handled = co_await handle_send_result(std::move(outcome), app, session_id, std::move(entry),
+                                               std::move(before_claim), steer_lane);
     if (handled && !deferred && resolve_outbox_active_run_scope(session_id).kind == OutboxActiveRunScope::Kind::Free) {
         scope::spawn_outbox_scope_drain(std::move(app), std::move(session_id));
     }

@@ -34,12 +34,13 @@ platform::async::Task<drain::SelectionPreflight> preflight_exact_entry_selection
                                                                                  std::string delivery_session_id,
                                                                                  Entry entry);
 
-// `entry` was just re-read as "sending"; the guard and the permit move into
-// the send execution, or are released once a refusal before the send has put
-// the entry back.
+// `entry` was just re-read as "sending", claimed from `before_claim`; the
+// guard and the permit move into the send execution, or are released once a
+// refusal before the send has put the entry back. A send the exit refused
+// before any agent took it puts the entry back as `before_claim` was.
 platform::async::Task<Result<SendNextEntryResult>> send_next_entry(
     runs::registry::OutboxStartCancelGuard guard, std::optional<drain::ChatSelectionPermit> permit, AppPtr app,
-    std::string session_id, std::string delivery_session_id, Entry entry, bool steer_lane);
+    std::string session_id, std::string delivery_session_id, Entry entry, Entry before_claim, bool steer_lane);
 
 // Held with `error` (or none), then `result_after_block`.
 platform::async::Task<Result<SendNextEntryResult>> block_failed_entry(std::optional<std::string> error, AppPtr app,

@@ -70,6 +70,15 @@ platform::async::Task<Result<Entries>> return_sending_entry_to_automatic_queue(
     co_return written;
 }
 
+platform::async::Task<Result<Entries>> return_sending_entry_as_before_claim(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                          std::string session_id, Entry claimed,
+                                                                          Entry before_claim) {
+    auto written = co_await return_sending_entry(std::move(before_claim.error), std::move(before_claim.hold_reason),
+                                                 std::move(app), std::move(session_id), std::move(claimed),
+                                                 before_claim.updated_at, before_claim.auto_drain);
+    co_return written;
+}
+
 platform::async::Task<Result<Entries>> remove_outbox_entry_after_success(std::shared_ptr<platform::shell::AppHandle> app,
                                                                          std::string session_id, Entry delivered) {
     auto written = co_await persistence::mutate_session_entries_by(

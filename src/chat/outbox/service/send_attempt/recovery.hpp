@@ -49,6 +49,13 @@ platform::async::Task<Result<Entries>> return_sending_entry_to_automatic_queue(
     std::string hold_reason, std::shared_ptr<platform::shell::AppHandle> app, std::string session_id, Entry expected,
     std::int64_t now_ms);
 
+// A send the exit refused before any agent took it: the claimed entry is
+// queued again exactly as `before_claim` was (drained automatically as it
+// was, its texts and time as they were), so the next start sends it.
+platform::async::Task<Result<Entries>> return_sending_entry_as_before_claim(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                          std::string session_id, Entry claimed,
+                                                                          Entry before_claim);
+
 // A delivered entry leaves the session's outbox (both ids, byte for byte).
 platform::async::Task<Result<Entries>> remove_outbox_entry_after_success(std::shared_ptr<platform::shell::AppHandle> app,
                                                                          std::string session_id, Entry delivered);

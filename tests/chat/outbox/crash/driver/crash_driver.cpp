@@ -4,7 +4,9 @@
 // messages through the dispatcher, as the page does, and waits until the
 // outbox has delivered them. The crash test runs it as a child, stops it with
 // SIGKILL at a named step of the send chain, and runs it again on the same
-// folder. See README.md beside this file for the options.
+// folder; the exit test asks it to leave while the first message runs (a
+// termination signal or the main window's close) and lets it end as the
+// program ends. See README.md beside this file for the options.
 #include "app/program.hpp"
 #include "db_utils/settings_repository.hpp"
 #include "platform/shell/desktop_shell.hpp"
@@ -28,10 +30,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,6 +61,8 @@ struct Options {
     int wait_ms = 60000;
     int timing = 0;
     bool wait_for_kill = false;
+    std::string exit_by; // "sigterm", "sigint" or "close": the exit asked while message 1 runs
+    bool wait_only = false;
     json history_looks = json::array(); // "miss" or "error", look by look
     fs::path codex_app_server;
     fs::path claude_host;
@@ -98,6 +104,8 @@ Options parse(int argc, char** argv) {
         else if (arg == "--wait-ms") o.wait_ms = std::stoi(value());
         else if (arg == "--timing") o.timing = std::stoi(value());
         else if (arg == "--wait-for-kill") o.wait_for_kill = true;
+        else if (arg == "--exit-by") o.exit_by = value();
+        else if (arg == "--wait-only") o.wait_only = true;
         else if (arg == "--history-looks") o.history_looks = looks_of(value());
         else if (arg == "--codex-app-server") o.codex_app_server = value();
         else if (arg == "--claude-host") o.claude_host = value();
@@ -106,6 +114,10 @@ Options parse(int argc, char** argv) {
     }
     if (o.root.empty()) usage("--root is required");
     if (o.agent != "codex" && o.agent != "claude") usage("--agent is codex or claude");
+    if (!o.exit_by.empty() && o.exit_by != "sigterm" && o.exit_by != "sigint" && o.exit_by != "close") {
+        usage("--exit-by is sigterm, sigint or close");
+    }
+    if (!o.exit_by.empty() && o.agent != "codex") usage("--exit-by holds a Codex turn: --agent codex");
     if (o.agent == "codex" && o.codex_app_server.empty()) usage("--codex-app-server is required for codex");
     if (o.agent == "claude" && (o.claude_host.empty() || o.claude_tool.empty())) {
         usage("--claude-host and --claude-tool are required for claude");
@@ -168,11 +180,13 @@ void install_agent(const Options& o) {
                                                      {"defaultReasoningEffort", "high"},
                                                      {"isDefault", true}}})},
                              {"nextCursor", nullptr}};
-        const json scenario = {
+        json scenario = {
             {"rules", json::array({{{"method", "initialize"}, {"actions", {{{"reply", {{"protocolExtensions", extensions}}}}}}},
                                    {{"method", "model/list"}, {"actions", {{{"reply", models}}}}}})},
             {"saved_history",
              {{"lagging_items", !o.history_looks.empty()}, {"lagging_text", "message 1"}, {"lagging_looks", o.history_looks}}}};
+        // The exit is to find the first message's turn under way.
+        if (!o.exit_by.empty()) scenario["saved_history"]["held_text"] = "message 1";
         fs::create_directories(codex_home(o));
         write_text(codex_home(o) / "fake-scenario.json", scenario.dump());
         return;
@@ -346,6 +360,81 @@ double median(std::vector<double> values) {
             {"left", left}});
 }
 
+// The termination signals, blocked in every thread from the start of main
+// and taken by one thread, which hands them to the main thread as the
+// desktop shell's main loop does.
+class SignalWatch {
+public:
+    static sigset_t watched() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGHUP);
+        return set;
+    }
+    static void block() {
+        const sigset_t set = watched();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
+    SignalWatch() {
+        thread_ = std::thread([this] {
+            const sigset_t set = watched();
+            for (;;) {
+                int signal = 0;
+                if (sigwait(&set, &signal) != 0) continue;
+                if (stopping_.load()) return;
+                pending_.store(signal);
+            }
+        });
+    }
+    ~SignalWatch() {
+        stopping_.store(true);
+        pthread_kill(thread_.native_handle(), SIGHUP);
+        thread_.join();
+    }
+    // The signal that came since the last call, or 0.
+    int take() { return pending_.exchange(0); }
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> pending_{0};
+    std::thread thread_;
+};
+
+// The exit asked while "message 1" runs: once the turn has started the
+// driver writes {"running": true}, then the exit comes (the test's signal,
+// or the main window's close here), the page saves at once, and the shell's
+// status is the driver's when the program lets the exit go through.
+int exit_while_the_first_runs(const Options& o, Page& page, tovalo::testing::FakeShell& shell,
+                              const std::string& session_id, StepTimes& times) {
+    SignalWatch signals;
+    (void)submit_all(o, page, session_id);
+    const auto end = Clock::now() + std::chrono::milliseconds(o.wait_ms);
+    while (times.of("agent.received").empty()) {
+        if (Clock::now() > end) usage("the first message's turn did not start");
+        std::this_thread::sleep_for(5ms);
+    }
+    std::cout << json{{"running", true}, {"session", session_id}}.dump() << std::endl;
+    if (o.exit_by == "close") shell.fire_close_requested("main");
+    std::set<std::string> answered;
+    while (Clock::now() < end) {
+        if (const int signal = signals.take()) shell.fire_termination_signal(signal);
+        for (const auto& emitted : shell.emitted()) {
+            if (emitted.event != "app-will-close") continue;
+            const json asked = json::parse(emitted.payload_json, nullptr, false);
+            const std::string id = asked.is_object() ? asked.value("requestId", "") : "";
+            if (!answered.insert(id).second) continue;
+            shell.deliver_page_event("main", "app-close-session-save-acknowledged",
+                                     json{{"requestId", id}, {"saved", true}}.dump());
+        }
+        if (auto status = shell.exited_with()) return *status;
+        std::this_thread::sleep_for(5ms);
+    }
+    usage("the program did not exit");
+}
+
 int drive(tovalo::platform::shell::DesktopShellSetup setup, const Options& o, StepTimes& times) {
     auto shell = tovalo::testing::FakeShell::create(shell_root(o));
     shell->add_window("main");
@@ -355,7 +444,8 @@ int drive(tovalo::platform::shell::DesktopShellSetup setup, const Options& o, St
     Page page(shell);
     const std::string session_id = session_of(o, page, *shell);
     if (o.timing > 0) time_sends(o, page, session_id, times);
-    const json refusals = submit_all(o, page, session_id);
+    if (!o.exit_by.empty()) return exit_while_the_first_runs(o, page, *shell, session_id, times);
+    const json refusals = o.wait_only ? json::array() : submit_all(o, page, session_id);
     const json left = wait_for_empty_outbox(o, page, session_id);
     finish(left.empty() ? kExitDelivered : kExitStuck, {{"session", session_id}, {"refused", refusals}, {"left", left}});
 }
@@ -364,14 +454,21 @@ int drive(tovalo::platform::shell::DesktopShellSetup setup, const Options& o, St
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
+    // Before any thread starts, so that only the watch takes them.
+    if (!options.exit_by.empty()) SignalWatch::block();
     g_wait_for_kill = options.wait_for_kill;
     install_agent(options);
     static StepTimes times;
     const std::string crash_step = options.crash_step;
     const int crash_nth = options.crash_nth;
     std::atomic<int> reached{0};
-    tovalo::utils::seams::ScopedStepHookForTests hook([&, crash_step, crash_nth](std::string_view step) {
+    const bool hold_failed_turn = !options.exit_by.empty();
+    tovalo::utils::seams::ScopedStepHookForTests hook([&, crash_step, crash_nth, hold_failed_turn](std::string_view step) {
         times.note(step);
+        // The turn the exit cut is finished on a runtime worker: held there
+        // for a while, it is still under way when the exit has done all else
+        // it does, so that an exit that went on without it would show.
+        if (hold_failed_turn && step == "codex send: finishing a failed turn") std::this_thread::sleep_for(1s);
         if (crash_step.empty() || step != crash_step) return;
         if (reached.fetch_add(1) + 1 != crash_nth) return;
         std::fprintf(stderr, "outbox_crash_driver: crashing at %s\n", crash_step.c_str());

@@ -16,6 +16,7 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "services/activity_signal/activity_signal.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -353,6 +354,7 @@ platform::async::Task<Outcome<ChatSendResult>> finish_failed_codex_app_server_se
         co_return aborted;
     }
 
+    utils::seams::reached_step("codex send: finishing a failed turn");
     auto settings = outcome_settings_of(*settlement.app);
     const auto authority = co_await primary_commit_authority(settlement, settings);
     const bool began =
