@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,7 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Ended {
+struct ExitEnded {
     int status = -1; // the exit status, -1 when ended by a signal
     int signal = 0;
     std::string out;
@@ -50,6 +51,16 @@ std::vector<json> records(const fs::path& file) {
     for (std::string line; std::getline(in, line);) {
         auto value = json::parse(line, nullptr, false);
         if (!value.is_discarded()) out.push_back(std::move(value));
+    }
+    return out;
+}
+
+std::vector<json> lines_of(const std::string& text) {
+    std::vector<json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto value = json::parse(line, nullptr, false);
+        if (value.is_object()) out.push_back(std::move(value));
     }
     return out;
 }
@@ -93,7 +104,7 @@ protected:
     // One start of the driver in a process group of its own. `exit_by`: the
     // exit is asked once the driver says that the first message runs (by
     // this test for a signal, by the driver for the close).
-    Ended start(const fs::path& root, std::optional<std::string> exit_by) {
+    ExitEnded start(const fs::path& root, std::optional<std::string> exit_by) {
         const int n = ++starts_;
         const fs::path out = root / ("start-" + std::to_string(n) + ".out");
         const fs::path err = root / ("start-" + std::to_string(n) + ".err");
@@ -134,7 +145,7 @@ protected:
             }
             std::this_thread::sleep_for(5ms);
         }
-        Ended ended;
+        ExitEnded ended;
         if (WIFEXITED(raw)) ended.status = WEXITSTATUS(raw);
         if (WIFSIGNALED(raw)) ended.signal = WTERMSIG(raw);
         ended.out = read_all(out);
@@ -164,7 +175,19 @@ TEST_P(OutboxExit, MessagesQueuedBeforeTheExitAreDeliveredOnceAtTheNextStart) {
     EXPECT_EQ(deliveries(root), (std::map<int, int>{{1, 1}})) << left.err;
 
     const auto next = start(root, std::nullopt);
-    EXPECT_EQ(next.status, 0) << "the next start left messages in the outbox: " << next.out << next.err;
+    // The first message's send was cut by the exit while the agent had it:
+    // nothing tells whether its turn went through, so it waits for the user,
+    // as every cut send does. The two the exit kept from starting leave the
+    // outbox as delivered.
+    json held = json::array();
+    for (const json& line : lines_of(next.out))
+        if (line.contains("left")) held = line["left"];
+    ASSERT_EQ(held.size(), 1u) << next.out << next.err;
+    EXPECT_EQ(held[0].value("queueId", ""), "q-1") << held.dump();
+    EXPECT_EQ(held[0].value("status", ""), "queued") << held.dump();
+    EXPECT_FALSE(held[0].value("autoDrain", true)) << held.dump();
+    EXPECT_TRUE(held[0].value("error", "").starts_with("The desktop could not confirm whether this message reached"))
+        << held.dump();
     EXPECT_FALSE(sanitizer_reported(next.err)) << next.err;
     EXPECT_EQ(deliveries(root), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}})) << next.out << next.err;
 }
