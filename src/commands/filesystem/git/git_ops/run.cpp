@@ -86,7 +86,7 @@ platform::async::Task<std::expected<process::Command, GitRunOutcome>> git_comman
         });
         auto listed = co_await utils::git::run_view(place.dir, std::move(query), git_run_time_limit());
         if (!listed) co_return std::unexpected(GitRunOutcome(Err(std::move(listed).error())));
-        // 1: no filter setting at all. Any other failure is the run's own:
+        // 1: none of those settings at all. Any other failure is the run's own:
         // git could not read the configuration it would have read.
         if (listed->status.code != 1 && !listed->status.success()) co_return std::unexpected(std::move(listed));
         const std::string_view listing = listed->status.success() ? std::string_view(listed->stdout_bytes) : "";
