@@ -145,7 +145,8 @@ inline std::pair<std::uint64_t, std::uint64_t> numstat_of(std::string_view outpu
 // names, anything else by its own path.
 inline GitAnswers plain_git_answers(const std::filesystem::path& repo) {
     GitAnswers answers;
-    const auto fields = nul_fields(plain_git(repo, {"status", "--porcelain", "-z", "--untracked-files=all"}));
+    const std::string status = plain_git(repo, {"status", "--porcelain", "-z", "--untracked-files=all"});
+    const auto fields = nul_fields(status);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].size() < 4) continue;
         ListedChange change{fields[i][0], fields[i][1], std::string(fields[i].substr(3)), {}};
