@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 2> kViewGlobalOptions{"--no-pager", "--no
 // that makes a read reach the network, and those that reshape the patches
 // the views read; the command line is read after every configuration file,
 // so these hold whatever the files say.
-constexpr std::array<std::string_view, 20> kViewForcedSettings{
+constexpr std::array<std::string_view, 21> kViewForcedSettings{
     "core.fsmonitor=false",
     "core.hooksPath=/dev/null",
     "diff.external=",
@@ -57,6 +57,10 @@ constexpr std::array<std::string_view, 20> kViewForcedSettings{
     "diff.noprefix=false",
     "diff.mnemonicPrefix=false",
     "diff.relative=false",
+    // A file to order a diff's files by, which any configuration may name
+    // anywhere: a view's patch is of one file and its counts are a set, so
+    // the order is nobody's, and an empty one keeps Git's own.
+    "diff.orderFile=/dev/null",
 };
 
 // A submodule's files are held to none of a confined view's exclusions.
@@ -247,7 +251,7 @@ std::uint64_t unpinned_view_commands_for_tests() { return g_unpinned_view_comman
 
 process::Command view_command(ViewRun run) {
 #ifdef TOVALO_TEST_SEAMS
-    if (!run.repository && !run.no_repository && !t_in_admission_check) g_unpinned_view_commands.fetch_add(1);
+    if (!run.repository && !t_in_admission_check) g_unpinned_view_commands.fetch_add(1);
 #endif
     // Making one may run programs (Git's installation asked at first use).
     utils::seams::reached_step("git view: command made");
@@ -256,14 +260,13 @@ process::Command view_command(ViewRun run) {
     const auto start = run.directory ? run.directory : run.location;
     if (run.repository)
         readable = {run.repository->work_tree, run.repository->git_dir, run.repository->common_dir};
-    else if (run.no_repository && start)
-        readable = {*start};
     else if (start)
         readable = discovered_folders(*start);
     // The pinned folders are canonical: a link on the way to one now was put
     // there since the pin, and would make the grant wherever it leads.
     command.confine(view_confinement(readable, run.repository.has_value()));
     for (const auto option : kViewGlobalOptions) command.arg(std::string(option));
+    for (auto& setting : run.settings) command.arg("-c").arg(std::move(setting));
     for (const auto setting : kViewForcedSettings) command.arg("-c").arg(std::string(setting));
     const bool confined = run.repository.has_value();
     if (confined)
@@ -300,7 +303,6 @@ process::Command view_command(ViewRun run) {
         command.env(fmt::format("GIT_CONFIG_VALUE_{}", pairs++), "false");
     }
     if (pairs > 0) command.env("GIT_CONFIG_COUNT", std::to_string(pairs));
-    if (run.no_repository && start) command.env("GIT_CEILING_DIRECTORIES", start->parent_path().native());
     if (run.repository) {
         command.env("GIT_DIR", run.repository->git_dir.native())
             .env("GIT_COMMON_DIR", run.repository->common_dir.native())
@@ -314,15 +316,20 @@ process::Command view_command(ViewRun run) {
     return command;
 }
 
-ViewRun filter_driver_query(std::optional<fs::path> directory, std::optional<PinnedRepository> repository) {
-    return {{"config", "--null", "--name-only", "--get-regexp", "^filter\\."}, std::move(directory), std::move(repository), {}};
+ViewRun view_settings_query(std::optional<fs::path> directory, std::optional<PinnedRepository> repository) {
+    return {{"config", "--null", "--get-regexp", "^(filter\\.|(status|diff)\\.(renames|renamelimit)$)"},
+            std::move(directory),
+            std::move(repository),
+            {}};
 }
 
 std::vector<std::string> filter_drivers_in(std::string_view listing) {
     std::set<std::string> drivers;
     while (!listing.empty()) {
         const auto end = listing.find('\0');
-        const std::string_view name = listing.substr(0, end);
+        // Its name, then its value after a line feed (a name holds none).
+        const std::string_view entry = listing.substr(0, end);
+        const std::string_view name = entry.substr(0, entry.find('\n'));
         // "filter.<driver>.<key>": the driver is all between the first and the last dot.
         const auto last = name.rfind('.');
         if (name.starts_with("filter.") && last != std::string_view::npos && last > 7)

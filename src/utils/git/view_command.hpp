@@ -45,10 +45,10 @@ struct ViewRun {
     // Without `directory`: the folder the caller starts the child in, from
     // which what Git may read is found.
     std::optional<std::filesystem::path> location = std::nullopt;
-    // A run on files of its folder alone (a diff --no-index): Git looks for no
-    // repository above the folder (GIT_CEILING_DIRECTORIES) and may read
-    // beneath that folder only.
-    bool no_repository = false;
+    // "name=value" settings, each given as "-c" before the forced ones, which
+    // win over them: the rules by which the runs a view joins read the
+    // repository alike (git_ops::view_rules).
+    std::vector<std::string> settings = {};
 };
 
 // "git" with the global options and "-c" settings that turn every
@@ -57,7 +57,8 @@ struct ViewRun {
 // core.askPass, core.sshCommand, core.alternateRefsCommand, every transport
 // (protocol.allow and protocol.<name>.allow = never), signature checks
 // (log.showSignature) and automatic maintenance (gc.auto, maintenance.auto);
-// no pager, no optional locks; diff and show get --no-textconv --no-ext-diff,
+// no file named by a setting that only reorders a diff (diff.orderFile is the
+// null device, which every run may read); no pager, no optional locks; diff and show get --no-textconv --no-ext-diff,
 // hash-object --no-filters. A run on a pinned repository (a phone's view)
 // also leaves submodules out: submodule.recurse and status.submoduleSummary
 // off, diff.submodule = short, and --ignore-submodules=all (with
@@ -82,11 +83,13 @@ struct ViewRun {
 // Landlock, starting the run fails with kNoLandlock.
 platform::process::Command view_command(ViewRun run);
 
-// The run that lists every filter setting any configuration read in
-// `directory` holds: a filter's command is named only there, by driver, so
-// the drivers it names are those a run must be given empty. It ends with 1
-// when there is none.
-ViewRun filter_driver_query(std::optional<std::filesystem::path> directory,
+// The run that lists, with their values, every filter setting any
+// configuration read in `directory` holds (a filter's command is named only
+// there, by driver, so the drivers it names are those a run must be given
+// empty) and the rename settings (status.renames, diff.renames and their
+// renameLimit), from which a view's rules are made. It ends with 1 when
+// there is none.
+ViewRun view_settings_query(std::optional<std::filesystem::path> directory,
                             std::optional<PinnedRepository> repository);
 // The drivers that query's output names ("lfs" for filter.lfs.clean), each once.
 std::vector<std::string> filter_drivers_in(std::string_view listing);

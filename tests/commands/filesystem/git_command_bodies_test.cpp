@@ -3,6 +3,7 @@
 #include "commands/filesystem/git_command_bodies.hpp"
 
 #include "commands/filesystem/git/changed_names.hpp"
+#include "commands/filesystem/git/settings_cases.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
 #include "commands/filesystem/page_calls.hpp"
 
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -257,6 +260,55 @@ TEST_F(GitCommandsTest, TheViewsReadTheUsersGlobalSettingsAsGitDoes) {
                                                            "\n[safe]\n\tdirectory = " + dir + "\n");
     git_commands::reset_diff_detail_cache_for_tests();
     views_answer_as_git_does();
+}
+
+// Settings that change how Git finds renames, which untracked files it
+// lists, how it names files in a patch, or that name a file of theirs: every
+// view lists, counts and patches as git itself does with them.
+TEST_F(GitCommandsTest, EveryViewListsCountsAndPatchesAsGitDoesWithTheUsersSettings) {
+    const fs::path home = root_ / "home";
+    tovalo::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (home / ".config").c_str());
+    tovalo::testing::make_settings_changes(repo_, home);
+    const std::string dir = repo_.string();
+    for (const auto& settings : tovalo::testing::settings_cases()) {
+        SCOPED_TRACE(settings.name);
+        tovalo::testing::write_user_settings(home, settings, repo_);
+        git_commands::reset_diff_detail_cache_for_tests();
+        const auto git = tovalo::testing::plain_git_answers(repo_);
+        ASSERT_EQ(git.counts.size(), git.listed.size());
+
+        auto snapshot_answer = call("get_git_status_snapshot_command", {{"projectDirectory", dir}});
+        ASSERT_TRUE(snapshot_answer.ok) << snapshot_answer.json;
+        const json snapshot = json::parse(snapshot_answer.json);
+        EXPECT_EQ(snapshot.at("lines"), json(git.lines()));
+        std::uint64_t added = 0;
+        std::uint64_t deleted = 0;
+        for (const auto& [path, count] : git.counts) {
+            added += count.first;
+            deleted += count.second;
+        }
+        EXPECT_EQ(snapshot.at("linesAdded"), added) << snapshot_answer.json;
+        EXPECT_EQ(snapshot.at("linesDeleted"), deleted) << snapshot_answer.json;
+
+        auto detail_answer = call("get_git_diff_detail_command", {{"projectDirectory", dir}});
+        ASSERT_TRUE(detail_answer.ok) << detail_answer.json;
+        const json detail = json::parse(detail_answer.json);
+        std::string summary;
+        for (const auto& line : git.lines()) summary += (summary.empty() ? "" : "\n") + line;
+        EXPECT_EQ(detail.at("statusSummary"), summary);
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counted;
+        for (const auto& file : detail.at("files"))
+            counted[file.at("path")] = {file.at("additions").get<std::uint64_t>(), file.at("deletions").get<std::uint64_t>()};
+        EXPECT_EQ(counted, git.counts) << detail_answer.json;
+
+        for (const auto& [path, patches] : git.patches) {
+            auto patch_answer = call("get_git_file_diff_patch_command", {{"projectDirectory", dir}, {"path", path}});
+            ASSERT_TRUE(patch_answer.ok) << patch_answer.json;
+            const json patch = json::parse(patch_answer.json);
+            EXPECT_EQ(patch.at("stagedPatch"), patches.first) << path;
+            EXPECT_EQ(patch.at("unstagedPatch"), patches.second) << path;
+        }
+    }
 }
 
 } // namespace

@@ -2,10 +2,13 @@
 #include "files_fixture.hpp"
 
 #include "commands/filesystem/git/changed_names.hpp"
+#include "commands/filesystem/git/settings_cases.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <utility>
 
 namespace tovalo::remote_api::handlers::files::testing {
@@ -134,6 +137,40 @@ TEST_F(RemoteGitDiffs, TheUsersGlobalSettingsHideWhatTheyIgnore) {
     for (const std::string path : {".env", ".", "tracked.txt"}) answers += patch({{"path", path}}).dump();
     EXPECT_NE(answers.find("+two"), std::string::npos) << answers;
     EXPECT_EQ(answers.find("canary"), std::string::npos) << answers;
+}
+
+// Settings that change how Git finds renames, which untracked files it
+// lists, how it names files in a patch, or that name a file of theirs: a
+// phone's detail and patches list, count and patch as git itself does.
+TEST_F(RemoteGitDiffs, TheViewsListCountAndPatchAsGitDoesWithTheUsersSettings) {
+    tovalo::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (home_ / ".config").c_str());
+    fs::remove_all(project_);
+    fs::create_directories(project_);
+    init_repository(project_);
+    tovalo::testing::make_settings_changes(project_, home_);
+    for (const auto& settings : tovalo::testing::settings_cases()) {
+        SCOPED_TRACE(settings.name);
+        tovalo::testing::write_user_settings(home_, settings, project_);
+        const auto git = tovalo::testing::plain_git_answers(project_);
+        ASSERT_EQ(git.counts.size(), git.listed.size());
+
+        const json answer = ask("files.getGitDiffDetail", {{"projectDirectory", project_.string()}});
+        ASSERT_TRUE(answer.contains("detail")) << answer;
+        std::string summary;
+        for (const auto& line : git.lines()) summary += (summary.empty() ? "" : "\n") + line;
+        EXPECT_EQ(answer["detail"]["statusSummary"], summary);
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counted;
+        for (const auto& file : answer["detail"]["files"])
+            counted[file.at("path")] = {file.at("additions").get<std::uint64_t>(), file.at("deletions").get<std::uint64_t>()};
+        EXPECT_EQ(counted, git.counts) << answer;
+
+        for (const auto& [path, patches] : git.patches) {
+            const json shown = patch({{"path", path}});
+            ASSERT_TRUE(shown.contains("patch")) << shown;
+            EXPECT_EQ(shown["patch"]["stagedPatch"], patches.first) << path;
+            EXPECT_EQ(shown["patch"]["unstagedPatch"], patches.second) << path;
+        }
+    }
 }
 
 TEST_F(RemoteGitDiffs, PatchesShowStagedUnstagedAndUntrackedChanges) {

@@ -152,10 +152,10 @@ TEST_F(RemoteMovingGround, AFifoIsRefusedWithoutHoldingAThread) {
     EXPECT_EQ(read_content("after.txt")["content"], "still answered");
 }
 
-// The patch of an untracked file is made from the file that was admitted,
-// never from its path again: the file's folder keeps trading places with a
-// link to ~/.ssh that holds a file of the same name.
-TEST_F(RemoteMovingGround, AnUntrackedFilesPatchIsMadeFromTheFileAdmitted) {
+// The patch of an untracked file shows nothing a link leads to outside the
+// repository (git reads inside its grant alone): the file's folder keeps
+// trading places with a link to ~/.ssh that holds a file of the same name.
+TEST_F(RemoteMovingGround, AnUntrackedFilesPatchShowsNothingALinkLeadsTo) {
     write_file(project_ / "tracked.txt", "one\n");
     init_repository(project_);
     commit_all(project_);

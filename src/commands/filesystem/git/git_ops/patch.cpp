@@ -2,22 +2,12 @@
 
 #include "commands/filesystem/git/git_ops/pool.hpp"
 #include "commands/filesystem/git/git_ops/status.hpp"
-#include "platform/process/child.hpp"
 #include "platform/text/utf8.hpp"
-#include "utils/filesystem/operations.hpp"
 #include "utils/text/unicode.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -45,70 +35,6 @@ std::vector<std::string> untracked_patch_args(std::string path) {
     return {"diff", "--no-index", "--no-color", "--no-ext-diff", "--", "/dev/null", std::move(path)};
 }
 
-// A folder of the user's temp folder that holds one copy for one diff,
-// removed with everything in it when the value goes.
-class PrivateCopyFolder {
-public:
-    static GitResult<PrivateCopyFolder> create() {
-        auto dir = utils::filesystem::get_app_temp_dir_blocking();
-        if (!dir) return std::unexpected(fmt::format("Failed to copy the untracked file: {}", dir.error().to_string()));
-        std::string name = (*dir / "tovalo-untracked-source-XXXXXX").native();
-        if (::mkdtemp(name.data()) == nullptr)
-            return std::unexpected(
-                fmt::format("Failed to copy the untracked file: {}", std::generic_category().message(errno)));
-        return PrivateCopyFolder(fs::path(std::move(name)));
-    }
-    PrivateCopyFolder(PrivateCopyFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
-    PrivateCopyFolder& operator=(PrivateCopyFolder&&) = delete;
-    PrivateCopyFolder(const PrivateCopyFolder&) = delete;
-    PrivateCopyFolder& operator=(const PrivateCopyFolder&) = delete;
-    ~PrivateCopyFolder() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    explicit PrivateCopyFolder(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
-
-// Copies at most `limit` bytes of `fd` from its start to a new file at
-// `relative` below `folder`, making the folders on the way.
-GitResult<void> copy_prefix(int fd, const fs::path& folder, const fs::path& relative, std::uint64_t limit) {
-    const auto failed = [](int error) {
-        return std::unexpected(fmt::format("Failed to copy the untracked file: {}", std::generic_category().message(error)));
-    };
-    std::error_code ec;
-    fs::create_directories((folder / relative).parent_path(), ec);
-    if (ec) return failed(ec.value());
-    platform::process::UniqueFd out(
-        ::open((folder / relative).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return failed(errno);
-    std::vector<char> buffer(256 * 1024);
-    std::uint64_t copied = 0;
-    while (copied < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
-        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(copied));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno);
-        }
-        if (got == 0) break;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t n = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(got - written));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return failed(errno);
-            }
-            written += n;
-        }
-        copied += static_cast<std::uint64_t>(got);
-    }
-    return {};
-}
-
 GitResult<std::string> untracked_patch_text(GitRunOutcome ran) {
     if (!ran) return std::unexpected(fmt::format("Failed to execute git diff --no-index command: {}", ran.error().detail()));
     // Exit code 1 says that the two files differ.
@@ -118,47 +44,15 @@ GitResult<std::string> untracked_patch_text(GitRunOutcome ran) {
         fmt::format("git diff --no-index failed: {}", platform::text::from_utf8_lossy(ran->stderr_bytes)));
 }
 
-async::Task<GitResult<std::string>> untracked_file_patch(std::string dir, std::string path) {
-    co_return untracked_patch_text(co_await run_git(GitPlace(std::move(dir)), untracked_patch_args(std::move(path))));
+async::Task<GitResult<std::string>> untracked_file_patch(GitPlace place, std::string path) {
+    co_return untracked_patch_text(co_await run_git(std::move(place), untracked_patch_args(std::move(path))));
 }
 
-PoolJob<GitResult<std::string>> start_untracked_patch(std::string dir, std::string path) {
-    auto key = git_run_key(GitPlace(dir), untracked_patch_args(path));
-    return start_job(std::move(key), untracked_file_patch(std::move(dir), std::move(path)));
-}
-
-async::Task<GitResult<std::string>> untracked_descriptor_patch(std::shared_ptr<const platform::process::UniqueFd> file,
-                                                               std::string path, std::uint64_t limit) {
-    const fs::path relative = fs::path(path).lexically_normal();
-    if (relative.empty() || relative.is_absolute() || !relative.has_filename() ||
-        std::ranges::any_of(relative, [](const fs::path& part) { return part == ".." || part == "."; }))
-        co_return std::unexpected(std::string("Path must be relative to project directory"));
-    // The copy is file work, on the pool; the folder goes when the last
-    // holder lets it go, after the run (or at once, when the run is
-    // cancelled and the copy's step is still on the pool).
-    auto copied = co_await async::spawn_blocking(
-        [file = std::move(file), relative, limit]() -> GitResult<std::shared_ptr<PrivateCopyFolder>> {
-            auto folder = std::make_shared<PrivateCopyFolder>(TRY(PrivateCopyFolder::create()));
-            TRY(copy_prefix(file->get(), folder->path(), relative, limit));
-            return folder;
-        });
-    auto folder = CO_TRY(std::move(copied));
-    // Run in the copy's folder with the same relative name, so that the patch
-    // names the file as a diff in the project would; no repository above
-    // that folder is looked for.
-    auto ran = co_await run_git(GitPlace::without_repository(folder->path().native()), untracked_patch_args(path));
-    co_await async::spawn_blocking([folder = std::move(folder)]() mutable { folder.reset(); });
-    co_return untracked_patch_text(std::move(ran));
-}
-
-// In the project's lane, though git runs in a copy's folder: it is the
-// project's view. The file read is the one this call admitted, so the job
-// joins no other.
-PoolJob<GitResult<std::string>> start_untracked_descriptor_patch(std::string project,
-                                                                 std::shared_ptr<const platform::process::UniqueFd> file,
-                                                                 std::string path, std::uint64_t limit) {
-    auto key = lone_key(std::move(project));
-    return start_job(std::move(key), untracked_descriptor_patch(std::move(file), std::move(path), limit));
+// In the repository, as every run of the view: its settings (an includeIf
+// on its Git folder among them) and its attributes are the patch's.
+PoolJob<GitResult<std::string>> start_untracked_patch(GitPlace place, std::string path) {
+    auto key = git_run_key(place, untracked_patch_args(path));
+    return start_job(std::move(key), untracked_file_patch(std::move(place), std::move(path)));
 }
 
 bool lists_untracked(std::string_view status_output) {
@@ -229,15 +123,8 @@ async::Task<GitResult<GitFileDiffPatchResponse>> get_git_file_diff_patch(std::st
                                                    std::string("Failed to spawn git status command"),
                                                    std::string("git status --porcelain -- <path>"), held);
         const std::string status_output = CO_TRY(std::move(status_run));
-        if (lists_untracked(status_output) && confinement && confinement->admitted_file) {
-            auto job = start_untracked_descriptor_patch(place.dir, confinement->admitted_file, checked, limit);
-            auto untracked_run = co_await finish(std::move(job), held);
-            if (!untracked_run)
-                co_return std::unexpected(
-                    fmt::format("Failed to spawn git diff --no-index command: {}", untracked_run.error()));
-            unstaged = CO_TRY(std::move(*untracked_run));
-        } else if (lists_untracked(status_output) && !confinement) {
-            auto job = start_untracked_patch(place.dir, checked);
+        if (lists_untracked(status_output) && (!confinement || confinement->admitted_file)) {
+            auto job = start_untracked_patch(place, checked);
             auto untracked_run = co_await finish(std::move(job), held);
             if (!untracked_run)
                 co_return std::unexpected(

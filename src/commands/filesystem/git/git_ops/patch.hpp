@@ -36,17 +36,18 @@ GitResult<std::string> validate_relative_patch_path(std::string_view path);
 std::pair<std::string, bool> truncate_patch(std::string patch, std::uint64_t limit);
 
 
-// The patch of an untracked file is made against the null device; a phone's,
-// of the first bytes (at most the patch's budget) of the file its admission
-// opened: git reads a private copy of them at the same relative path in a
-// folder of its own in the user's temp folder, never the project's file by its
-// path again. Past the budget the patch is cut anyway.
+// The patch of an untracked file is made against the null device, by git in
+// the repository as every other run of the patch: the repository's settings
+// and attributes shape it as they shape `git diff`. A phone's git reads the
+// file by its path inside the grant of the pinned repository alone
+// (utils::git::view_command), so that a folder on the way swapped for a link
+// leads it nowhere outside.
 
 // What a patch for someone who may not see every file shows.
 struct PatchConfinement {
     // The file as admitted, opened without following links: an untracked
-    // file's patch is made from it alone. Null when the path names no regular
-    // file; then no untracked patch is made.
+    // file's patch is made only when the path named a regular file the
+    // phone may read. Null otherwise; then no untracked patch is made.
     std::shared_ptr<const platform::process::UniqueFd> admitted_file;
     // The repository every run of the patch goes to.
     std::optional<utils::git::PinnedRepository> repository;

@@ -16,7 +16,7 @@ ViewJobKey git_run_key(const GitPlace& place, std::vector<std::string> args) {
         identity.push_back(place.repository->common_dir.native());
         identity.push_back(place.repository->work_tree.native());
     } else {
-        identity.emplace_back(place.no_repository ? "no repository" : "found repository");
+        identity.emplace_back("found repository");
     }
     identity.emplace_back("arguments");
     identity.insert(identity.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));

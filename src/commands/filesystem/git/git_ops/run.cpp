@@ -1,5 +1,6 @@
 #include "commands/filesystem/git/git_ops/run.hpp"
 
+#include "commands/filesystem/git/git_ops/view_rules.hpp"
 #include "error/app_error.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/process/child.hpp"
@@ -76,27 +77,26 @@ platform::async::Task<std::expected<process::Command, GitRunOutcome>> git_comman
     // A clean filter runs where git hashes a work tree file: the status and
     // the diffs of the work tree.
     std::vector<std::string> drivers;
+    std::vector<std::string> rules;
     if (!args.empty() && (args.front() == "status" || args.front() == "diff")) {
-        // Asked where the run itself looks: a run on no repository (a diff
-        // --no-index) reads no repository's settings, nor may its query.
-        // The pool's steps own what they use: a cancelled await leaves them
-        // to end on their own.
+        // Asked where the run itself looks. The pool's steps own what they
+        // use: a cancelled await leaves them to end on their own.
         auto query = co_await platform::async::spawn_blocking([place] {
-            auto question = utils::git::filter_driver_query(fs::path(place.dir), place.repository);
-            question.no_repository = place.no_repository;
-            return utils::git::view_command(std::move(question));
+            return utils::git::view_command(utils::git::view_settings_query(fs::path(place.dir), place.repository));
         });
         auto listed = co_await utils::git::run_view(place.dir, std::move(query), git_run_time_limit());
         if (!listed) co_return std::unexpected(GitRunOutcome(Err(std::move(listed).error())));
-        // 1: no filter setting at all. Any other failure is the run's own:
+        // 1: none of those settings at all. Any other failure is the run's own:
         // git could not read the configuration it would have read.
         if (listed->status.code != 1 && !listed->status.success()) co_return std::unexpected(std::move(listed));
-        if (listed->status.success()) drivers = utils::git::filter_drivers_in(listed->stdout_bytes);
+        const std::string_view listing = listed->status.success() ? std::string_view(listed->stdout_bytes) : "";
+        drivers = utils::git::filter_drivers_in(listing);
+        rules = view_rules(listing);
     }
     co_return co_await platform::async::spawn_blocking([place = std::move(place), args = std::move(args),
-                                                        drivers = std::move(drivers)]() mutable {
+                                                        drivers = std::move(drivers), rules = std::move(rules)]() mutable {
         utils::git::ViewRun run{std::move(args), fs::path(place.dir), place.repository, std::move(drivers)};
-        run.no_repository = place.no_repository;
+        run.settings = std::move(rules);
         return utils::git::view_command(std::move(run));
     });
 }

@@ -71,29 +71,25 @@ std::string git_project_dir_string(const std::filesystem::path& path);
 // standard error for an unsuccessful end.
 GitResult<std::string> extract_stdout(GitRunOutcome outcome, std::string_view label);
 
-// Where a view's git runs: its "-C" folder and, for a phone's view, the
-// repository pinned there (admit_repository).
+// Where a view's git runs: its "-C" folder (the repository's top, for every
+// run of a view) and, for a phone's view, the repository pinned there
+// (admit_repository).
 struct GitPlace {
     GitPlace(std::string dir) : dir(std::move(dir)) {}
     GitPlace(std::string dir, std::optional<utils::git::PinnedRepository> repository)
         : dir(std::move(dir)), repository(std::move(repository)) {}
-    // A run on two files of `dir` alone (a diff --no-index): Git looks for
-    // no repository above it, and reads nothing outside it.
-    static GitPlace without_repository(std::string dir) {
-        GitPlace place(std::move(dir));
-        place.no_repository = true;
-        return place;
-    }
     std::string dir;
     std::optional<utils::git::PinnedRepository> repository;
-    bool no_repository = false;
 };
 
 // The view's command (utils::git::view_command) of "git -C <dir> <args...>",
 // made on the blocking pool (it looks at the folders and Git's installation);
-// the filter drivers of a status or a diff are read first, by a run awaited
-// on the runtime, so that none of them runs. When that read fails (git cannot
-// start, or cannot read the configuration), its outcome is the run's.
+// the settings of a status or a diff that shape it are read first, by a run
+// awaited on the runtime: its filter drivers, so that none of them runs, and
+// its rename settings, so that every status and diff of every view finds
+// renames by one rule and lists every untracked file (view_rules). When that
+// read fails (git cannot start, or cannot read the configuration), its
+// outcome is the run's.
 platform::async::Task<std::expected<platform::process::Command, GitRunOutcome>> git_command(
     GitPlace place, std::vector<std::string> args);
 // Runs git to its end, awaited on the runtime (utils::git::run_view), capturing

@@ -181,10 +181,11 @@ std::size_t snapshot_line_limit(std::optional<std::uint64_t> max_lines) {
 async::Task<GitResult<StatusOutputs>> run_status_and_numstat(GitPlace place, std::string join_failure,
                                                              std::shared_ptr<platform::async::HeldForWork> held) {
     // Queued at once in the repository's lane, so that a second snapshot
-    // asked meanwhile joins all three.
+    // asked meanwhile joins all three. Joined by name, they find renames by
+    // one rule (view_rules): no option here may override it.
     auto status_job = start_git_run(place, {"status", "--porcelain", "-z", "--untracked-files=all"});
-    auto staged_job = start_git_run(place, {"diff", "--cached", "--numstat", "-z", "--find-renames", "--find-copies"});
-    auto unstaged_job = start_git_run(place, {"diff", "--numstat", "-z", "--find-renames", "--find-copies"});
+    auto staged_job = start_git_run(place, {"diff", "--cached", "--numstat", "-z"});
+    auto unstaged_job = start_git_run(place, {"diff", "--numstat", "-z"});
     // The first failure is the answer: the jobs not yet run leave the lane
     // unrun with their last caller.
     StatusOutputs outputs;

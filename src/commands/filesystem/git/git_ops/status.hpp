@@ -67,7 +67,8 @@ std::size_t snapshot_line_limit(std::optional<std::uint64_t> max_lines);
 // The outputs of the three runs a snapshot and a diff detail read, in Git's
 // NUL-separated forms, where a name is its bytes and never quoted: the
 // porcelain status with every untracked file, the staged and the unstaged
-// numstat diffs (renames and copies found). The runs proceed together; a pool
+// numstat diffs, all finding renames by the user's rule (view_rules). The
+// runs proceed together; a pool
 // task that ends without a result fails with "{join_failure}: {}". `held` is
 // put down while the caller waits for each run.
 struct StatusOutputs {

@@ -5,6 +5,7 @@
 #include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_ops/status.hpp"
 #include "commands/filesystem/git/git_ops/summary.hpp"
+#include "commands/filesystem/git/git_ops/view_rules.hpp"
 #include "commands/filesystem/git/git_types.hpp"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,37 @@ TEST(GitPatch, PathValidation) {
         {"./a/..b/c.", "./a/..b/c."s},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(patch::validate_relative_patch_path(path), expected) << path;
+}
+
+// The settings read before a status or a diff become one rename rule for
+// both, as `git status` takes them; a value Git refuses is left to Git.
+TEST(GitViewRules, RenamesAreFoundAsGitStatusFindsThem) {
+    const std::string untracked = "status.showUntrackedFiles=all";
+    const auto renames = [&](const std::string& value) {
+        return std::vector<std::string>{untracked, "status.renames=" + value, "diff.renames=" + value};
+    };
+    struct Case {
+        std::string listing;
+        std::vector<std::string> rules;
+    };
+    const std::vector<Case> cases = {
+        {""s, renames("true")},
+        {"filter.lfs.clean\ngit-lfs clean\0filter.lfs.required\0"s, renames("true")},
+        {"diff.renames\nfalse\0"s, renames("false")},
+        {"diff.renames\nCopies\0status.renames\nno\0"s, renames("false")},
+        {"status.renames\ncopy\0diff.renames\nfalse\0"s, renames("copies")},
+        {"status.renames\0"s, renames("true")},
+        {"status.renames\n\0"s, renames("false")},
+        {"diff.renames\n0x10\0"s, renames("true")},
+        {"diff.renames\ntrue\0diff.renames\noff\0"s, renames("false")},
+        {"status.renames\nmaybe\0"s, {untracked}},
+        {"diff.renamelimit\n2k\0status.renamelimit\n7\0"s,
+         {untracked, "status.renames=true", "diff.renames=true", "status.renameLimit=7", "diff.renameLimit=7"}},
+        {"diff.renamelimit\n2k\0"s, {untracked, "status.renames=true", "diff.renames=true", "status.renameLimit=2048",
+                                     "diff.renameLimit=2048"}},
+        {"diff.renamelimit\nmany\0"s, renames("true")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(view_rules(c.listing), c.rules) << c.listing;
 }
 
 TEST(GitChangesKey, StdinPathLines) {
