@@ -66,15 +66,33 @@ std::shared_ptr<ViewFlight> joinable_flight(const ViewJobKey& key, std::type_ind
     return nullptr;
 }
 
+ViewFlight::~ViewFlight() {
+    if (const auto let_through = probe.load()) end_stall_probe(key_.repository, let_through, false);
+}
+
 bool enter_lane(std::shared_ptr<ViewFlight> flight) {
     Lane& lane = lanes()[lane_of(*flight)];
     if (lane.running) {
+        flight->stage = ViewFlight::Stage::waiting;
         lane.waiting.push_back(std::move(flight));
         return false;
     }
     flight->stage = ViewFlight::Stage::running;
     lane.running = std::move(flight);
     return true;
+}
+
+std::vector<std::shared_ptr<ViewFlight>> take_waiting_beside(const ViewFlight& flight) {
+    std::vector<std::shared_ptr<ViewFlight>> told;
+    const auto found = lanes().find(lane_of(flight));
+    if (found == lanes().end()) return told;
+    for (auto& waiting : found->second.waiting) {
+        waiting->stage = ViewFlight::Stage::running;
+        waiting->beside = true;
+        told.push_back(std::move(waiting));
+    }
+    found->second.waiting.clear();
+    return told;
 }
 
 void withdraw(const ViewFlight& flight) {
@@ -99,10 +117,13 @@ std::shared_ptr<ViewFlight> leave_lane(ViewFlight& flight) {
     return lane.running;
 }
 
-platform::async::Task<std::optional<std::string>> standing_stall_of(std::string repository) {
-    if (!stall_recorded(repository)) co_return std::nullopt;
-    co_return co_await platform::async::spawn_blocking(
-        [repository = std::move(repository)] { return standing_stall(repository); });
+platform::async::Task<std::optional<std::string>> stall_answer_of(std::shared_ptr<ViewFlight> flight) {
+    if (!stall_recorded(flight->key().repository)) co_return std::nullopt;
+    co_return co_await platform::async::spawn_blocking([flight = std::move(flight)] {
+        auto check = check_stall(flight->key().repository);
+        if (check.probe) flight->probe.store(check.probe);
+        return std::move(check.text);
+    });
 }
 
 std::vector<std::shared_ptr<ViewFlight>> close_lane(ViewFlight& flight) {
