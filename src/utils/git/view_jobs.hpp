@@ -275,14 +275,6 @@ private:
                 flight.outcome_.emplace(std::unexpected(std::move(*stall)));
                 co_return;
             }
-            if (flight.probe.load()) {
-                std::vector<std::shared_ptr<ViewFlight>> told;
-                {
-                    std::lock_guard lock(lanes_mutex());
-                    told = take_waiting_beside(flight);
-                }
-                for (auto& waiting : told) waiting->launch();
-            }
             auto work = std::move(flight.work_);
             flight.outcome_.emplace(co_await std::move(*work));
         } catch (const std::exception& e) {
@@ -349,14 +341,7 @@ ViewJob<T> start_view_job(ViewJobKey key, platform::async::Task<T> work) {
     bool turn = false;
     {
         std::lock_guard lock(detail::lanes_mutex());
-        if (stall_letting_through(key.repository)) {
-            // Answered at once, joining none: the lane's job is the one the
-            // stall let through, which another job would only wait behind.
-            flight = std::make_shared<detail::Flight<T>>(std::move(key), runtime, std::move(work));
-            flight->beside = true;
-            flight->stage = detail::ViewFlight::Stage::running;
-            turn = true;
-        } else if (auto running = detail::joinable_flight(key, typeid(T), runtime))
+        if (auto running = detail::joinable_flight(key, typeid(T), runtime))
             flight = std::static_pointer_cast<detail::Flight<T>>(std::move(running));
         else {
             flight = std::make_shared<detail::Flight<T>>(std::move(key), runtime, std::move(work));

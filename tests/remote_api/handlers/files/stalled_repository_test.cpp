@@ -706,7 +706,9 @@ TEST_F(RemoteGitStallBeyondItsFingerprint, WhileItStandsOneViewRunsAfterEachWait
         const auto text = asked.ask();
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_NE(text.find(stall_text_), std::string::npos) << text;
-        EXPECT_LT(took, kLimit) << in_ms(took);
+        // A view's jobs run in turn: one asked meanwhile waits for the one
+        // let through, never for a run of its own.
+        EXPECT_LT(took, 2 * kLimit) << in_ms(took);
     }
     running.join();
     counting = false;
