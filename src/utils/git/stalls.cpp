@@ -216,13 +216,6 @@ StallCheck check_stall(const std::string& repository) {
     return StallCheck{std::nullopt, stall.probe};
 }
 
-std::optional<std::string> stall_letting_through(const std::string& repository) {
-    std::lock_guard lock(stalls_mutex());
-    const auto found = stalls().find(repository);
-    if (found == stalls().end() || !found->second.probe) return std::nullopt;
-    return found->second.text;
-}
-
 void end_stall_probe(const std::string& repository, std::uint64_t probe, bool ran) {
     std::lock_guard lock(stalls_mutex());
     const auto found = stalls().find(repository);

@@ -9,7 +9,7 @@
 // stat data stays the same. What stalled may lie where that stat data does
 // not look (an ignore file deeper in the work tree, a cold disk that warmed),
 // so the record is also a breaker that half-opens: once its wait is over, one
-// job runs while every other is still answered at once; if that job's runs
+// job runs (the ones asked meanwhile wait their turn behind it); if its runs
 // answer, the record is gone, and if one reaches its limit again the record
 // stands with a longer wait.
 #pragma once
@@ -68,12 +68,6 @@ struct StallCheck {
 // gone) once the fingerprint changed; its text while the wait lasts or
 // another job is let through; a probe when the wait is over. Blocking.
 StallCheck check_stall(const std::string& repository);
-
-// The text of `repository`'s recorded stall while a job it let through has
-// not ended: every other job is answered with it, the fingerprint unread
-// (such a job could only wait behind the one let through, whose end tells).
-// Never blocks.
-std::optional<std::string> stall_letting_through(const std::string& repository);
 
 // The job let through as `probe` ended: `ran` when its work came to an end
 // (its result, whatever it is, or a failure of its own), not when it was

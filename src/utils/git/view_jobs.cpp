@@ -73,26 +73,12 @@ ViewFlight::~ViewFlight() {
 bool enter_lane(std::shared_ptr<ViewFlight> flight) {
     Lane& lane = lanes()[lane_of(*flight)];
     if (lane.running) {
-        flight->stage = ViewFlight::Stage::waiting;
         lane.waiting.push_back(std::move(flight));
         return false;
     }
     flight->stage = ViewFlight::Stage::running;
     lane.running = std::move(flight);
     return true;
-}
-
-std::vector<std::shared_ptr<ViewFlight>> take_waiting_beside(const ViewFlight& flight) {
-    std::vector<std::shared_ptr<ViewFlight>> told;
-    const auto found = lanes().find(lane_of(flight));
-    if (found == lanes().end()) return told;
-    for (auto& waiting : found->second.waiting) {
-        waiting->stage = ViewFlight::Stage::running;
-        waiting->beside = true;
-        told.push_back(std::move(waiting));
-    }
-    found->second.waiting.clear();
-    return told;
 }
 
 void withdraw(const ViewFlight& flight) {

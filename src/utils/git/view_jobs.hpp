@@ -16,9 +16,7 @@
 // runs. A repository one of whose runs reached its limit has every job of
 // its lane answered at once with that run's text for as long as nothing Git
 // reads first changed, but for the one job let through after each of the
-// stall's waits (utils/git/stalls.hpp); while that one runs, every other job
-// of the lane, waiting or new, is answered beside the lane, never waiting
-// behind it. A caller that holds something
+// stall's waits (utils/git/stalls.hpp). A caller that holds something
 // only for work that runs (a relay's permit) gives it up while it waits for
 // its job. For source files only: it pulls in the runtime.
 #pragma once
@@ -86,10 +84,6 @@ public:
     platform::async::Runtime& runtime() const { return *runtime_; }
     // Under lanes_mutex().
     Stage stage = Stage::waiting;
-    // Under lanes_mutex(): launched without a place in its lane while its
-    // repository's stall lets another job through, to be answered with the
-    // stall's text (or to take a place after all, that job gone).
-    bool beside = false;
     // Nonzero: it is the job its repository's stall lets through
     // (StallCheck::probe), until its end is told. Set by the pool's check,
     // which may end after a cancelled flight's coroutine.
@@ -116,10 +110,6 @@ std::shared_ptr<ViewFlight> joinable_flight(const ViewJobKey& key, std::type_ind
 // Under lanes_mutex(): puts a flight into its lane; true when its turn is
 // now, and the caller launches it once the lock is released.
 bool enter_lane(std::shared_ptr<ViewFlight> flight);
-// Under lanes_mutex(): the flights waiting behind `flight` (which a stall
-// lets through), taken out of its lane to be told beside it; to launch once
-// the lock is released.
-std::vector<std::shared_ptr<ViewFlight>> take_waiting_beside(const ViewFlight& flight);
 // Under lanes_mutex(): a waiting flight whose last caller left goes.
 void withdraw(const ViewFlight& flight);
 // Under lanes_mutex(): the running flight's work ended; the flight whose turn
@@ -222,9 +212,7 @@ private:
                 std::lock_guard lock(lanes_mutex());
                 flight_->stage = Stage::done;
                 callers.swap(flight_->callers_);
-                // One told beside its lane never had a place there.
-                if (flight_->beside) {
-                } else if (flight_->outcome_ || flight_->stopped_) next = leave_lane(*flight_);
+                if (flight_->outcome_ || flight_->stopped_) next = leave_lane(*flight_);
                 else closed = close_lane(*flight_);
                 flight_->handle_ = {};
             }
@@ -238,9 +226,6 @@ private:
             if (next) next->launch();
         }
         Flight& flight() const { return *flight_; }
-        // The flight went on to wait in its lane: it ends with the coroutine
-        // launched at its turn, not with this one.
-        void release() { flight_.reset(); }
 
     private:
         std::shared_ptr<Flight> flight_;
@@ -249,28 +234,6 @@ private:
     static platform::async::Task<void> fly(Landing landing) {
         Flight& flight = landing.flight();
         try {
-            bool beside = false;
-            {
-                std::lock_guard lock(lanes_mutex());
-                beside = flight.beside;
-            }
-            if (beside) {
-                if (auto stall = stall_letting_through(flight.key().repository)) {
-                    flight.outcome_.emplace(std::unexpected(std::move(*stall)));
-                    co_return;
-                }
-                bool turn = false;
-                {
-                    std::lock_guard lock(lanes_mutex());
-                    if (flight.stopped_) co_return;
-                    flight.beside = false;
-                    turn = enter_lane(flight.shared_from_this());
-                }
-                if (!turn) {
-                    landing.release();
-                    co_return;
-                }
-            }
             if (auto stall = co_await stall_answer_of(flight.shared_from_this())) {
                 flight.outcome_.emplace(std::unexpected(std::move(*stall)));
                 co_return;

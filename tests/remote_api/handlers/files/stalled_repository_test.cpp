@@ -657,9 +657,9 @@ TEST_F(RemoteGitStallBeyondItsFingerprint, ItsViewsAnswerAgainOnceTheWaitIsOver)
 }
 
 // While the FIFO stays, the view after the wait runs once and reaches its
-// limit; every other view meanwhile, the desktop's and a phone's, the
-// snapshot that would join it among them, answers at once with no git of
-// its own; and the next wait is twice as long.
+// limit; every other view asked meanwhile, the desktop's and a phone's,
+// answers with the stall's text without a run of its own (at most one git
+// of the repository at a time); and the next wait is twice as long.
 TEST_F(RemoteGitStallBeyondItsFingerprint, WhileItStandsOneViewRunsAfterEachWaitAndTheWaitGrows) {
     const std::vector<fs::path> folders{fs::canonical(project_)};
     const auto [stalled, stalled_took] = timed_snapshot();
