@@ -1,5 +1,6 @@
 #include "utils/git/stalls.hpp"
 
+#include "platform/async/clock.hpp"
 #include "utils/git/confinement.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -113,6 +115,12 @@ fs::path git_folder_of(const fs::path& repository) {
 struct Stall {
     std::string text;
     std::string fingerprint;
+    // How long the record answers every job before one may run, counted
+    // from when it was made.
+    std::chrono::steady_clock::duration wait;
+    std::chrono::steady_clock::time_point until;
+    // The job let through now, or 0.
+    std::uint64_t probe = 0;
 };
 
 std::mutex& stalls_mutex() {
@@ -124,6 +132,23 @@ std::mutex& stalls_mutex() {
 std::map<std::string, Stall>& stalls() {
     static auto* const all = new std::map<std::string, Stall>();
     return *all;
+}
+
+std::uint64_t last_probe = 0;
+
+#ifdef TOVALO_TEST_SEAMS
+std::shared_ptr<platform::async::Clock>& test_clock() {
+    static auto* const clock = new std::shared_ptr<platform::async::Clock>();
+    return *clock;
+}
+#endif
+
+// Under stalls_mutex().
+std::chrono::steady_clock::time_point wait_clock_now() {
+#ifdef TOVALO_TEST_SEAMS
+    if (const auto& clock = test_clock()) return clock->monotonic_now();
+#endif
+    return std::chrono::steady_clock::now();
 }
 
 Fingerprint fingerprint_of(const fs::path& repository) {
@@ -158,7 +183,11 @@ void record_stall(const std::string& repository, std::string text, const timespe
     // next run is to tell.
     if (later(fingerprint.latest_change, run_started)) return;
     std::lock_guard lock(stalls_mutex());
-    stalls().insert_or_assign(repository, Stall{std::move(text), std::move(fingerprint.text)});
+    auto wait = kFirstStallWait;
+    if (const auto found = stalls().find(repository); found != stalls().end())
+        wait = found->second.probe ? std::min(2 * found->second.wait, kLongestStallWait) : found->second.wait;
+    stalls().insert_or_assign(repository,
+                              Stall{std::move(text), std::move(fingerprint.text), wait, wait_clock_now() + wait});
 }
 
 timespec stall_clock_now() {
@@ -167,19 +196,44 @@ timespec stall_clock_now() {
     return now;
 }
 
-std::optional<std::string> standing_stall(const std::string& repository) {
+StallCheck check_stall(const std::string& repository) {
     {
         std::lock_guard lock(stalls_mutex());
-        if (!stalls().contains(repository)) return std::nullopt;
+        if (!stalls().contains(repository)) return {};
     }
     // Blocking: it reads the Git folder (a few hundred entries at most).
     const auto fingerprint = fingerprint_of(repository).text;
     std::lock_guard lock(stalls_mutex());
     const auto found = stalls().find(repository);
-    if (found == stalls().end()) return std::nullopt;
-    if (found->second.fingerprint == fingerprint) return found->second.text;
-    stalls().erase(found);
-    return std::nullopt;
+    if (found == stalls().end()) return {};
+    Stall& stall = found->second;
+    if (stall.fingerprint != fingerprint) {
+        stalls().erase(found);
+        return {};
+    }
+    if (stall.probe || wait_clock_now() < stall.until) return StallCheck{stall.text, 0};
+    stall.probe = ++last_probe;
+    return StallCheck{std::nullopt, stall.probe};
 }
+
+void end_stall_probe(const std::string& repository, std::uint64_t probe, bool ran) {
+    std::lock_guard lock(stalls_mutex());
+    const auto found = stalls().find(repository);
+    if (found == stalls().end() || found->second.probe != probe) return;
+    if (ran) stalls().erase(found);
+    else found->second.probe = 0;
+}
+
+#ifdef TOVALO_TEST_SEAMS
+ScopedStallClockForTests::ScopedStallClockForTests(std::shared_ptr<platform::async::Clock> clock) {
+    std::lock_guard lock(stalls_mutex());
+    previous_ = std::exchange(test_clock(), std::move(clock));
+}
+
+ScopedStallClockForTests::~ScopedStallClockForTests() {
+    std::lock_guard lock(stalls_mutex());
+    test_clock() = std::move(previous_);
+}
+#endif
 
 } // namespace tovalo::utils::git

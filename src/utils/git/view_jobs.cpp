@@ -66,6 +66,10 @@ std::shared_ptr<ViewFlight> joinable_flight(const ViewJobKey& key, std::type_ind
     return nullptr;
 }
 
+ViewFlight::~ViewFlight() {
+    if (const auto let_through = probe.load()) end_stall_probe(key_.repository, let_through, false);
+}
+
 bool enter_lane(std::shared_ptr<ViewFlight> flight) {
     Lane& lane = lanes()[lane_of(*flight)];
     if (lane.running) {
@@ -99,10 +103,13 @@ std::shared_ptr<ViewFlight> leave_lane(ViewFlight& flight) {
     return lane.running;
 }
 
-platform::async::Task<std::optional<std::string>> standing_stall_of(std::string repository) {
-    if (!stall_recorded(repository)) co_return std::nullopt;
-    co_return co_await platform::async::spawn_blocking(
-        [repository = std::move(repository)] { return standing_stall(repository); });
+platform::async::Task<std::optional<std::string>> stall_answer_of(std::shared_ptr<ViewFlight> flight) {
+    if (!stall_recorded(flight->key().repository)) co_return std::nullopt;
+    co_return co_await platform::async::spawn_blocking([flight = std::move(flight)] {
+        auto check = check_stall(flight->key().repository);
+        if (check.probe) flight->probe.store(check.probe);
+        return std::move(check.text);
+    });
 }
 
 std::vector<std::shared_ptr<ViewFlight>> close_lane(ViewFlight& flight) {

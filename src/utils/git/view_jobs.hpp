@@ -15,7 +15,8 @@
 // is killed, and the lane goes on with the next; one that had not begun never
 // runs. A repository one of whose runs reached its limit has every job of
 // its lane answered at once with that run's text for as long as nothing Git
-// reads first changed (utils/git/stalls.hpp). A caller that holds something
+// reads first changed, but for the one job let through after each of the
+// stall's waits (utils/git/stalls.hpp). A caller that holds something
 // only for work that runs (a relay's permit) gives it up while it waits for
 // its job. For source files only: it pulls in the runtime.
 #pragma once
@@ -25,7 +26,9 @@
 #include "platform/async/held_for_work.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_handle.hpp"
+#include "utils/git/stalls.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -68,7 +71,9 @@ class ViewFlight : public std::enable_shared_from_this<ViewFlight> {
 public:
     ViewFlight(ViewJobKey key, std::type_index type, platform::async::Runtime& runtime)
         : key_(std::move(key)), type_(type), runtime_(&runtime) {}
-    virtual ~ViewFlight() = default;
+    // A job let through a stall that never ran leaves the stall's wait over
+    // for the next.
+    virtual ~ViewFlight();
     ViewFlight(const ViewFlight&) = delete;
     ViewFlight& operator=(const ViewFlight&) = delete;
 
@@ -79,6 +84,10 @@ public:
     platform::async::Runtime& runtime() const { return *runtime_; }
     // Under lanes_mutex().
     Stage stage = Stage::waiting;
+    // Nonzero: it is the job its repository's stall lets through
+    // (StallCheck::probe), until its end is told. Set by the pool's check,
+    // which may end after a cancelled flight's coroutine.
+    std::atomic<std::uint64_t> probe{0};
     virtual std::size_t callers() const = 0;
 
     // Its turn came: starts the work on its runtime. Without the lock.
@@ -98,7 +107,7 @@ private:
 // it still has a caller), or null.
 std::shared_ptr<ViewFlight> joinable_flight(const ViewJobKey& key, std::type_index type,
                                             const platform::async::Runtime& runtime);
-// Under lanes_mutex(): puts a new flight into its lane; true when its turn is
+// Under lanes_mutex(): puts a flight into its lane; true when its turn is
 // now, and the caller launches it once the lock is released.
 bool enter_lane(std::shared_ptr<ViewFlight> flight);
 // Under lanes_mutex(): a waiting flight whose last caller left goes.
@@ -106,10 +115,11 @@ void withdraw(const ViewFlight& flight);
 // Under lanes_mutex(): the running flight's work ended; the flight whose turn
 // it is now, to launch once the lock is released, or null.
 std::shared_ptr<ViewFlight> leave_lane(ViewFlight& flight);
-// The text a job of `repository`'s lane is answered with at once, its
-// repository's stall standing; none when the job is to run. The fingerprint
-// is made on the pool only while a stall is recorded.
-platform::async::Task<std::optional<std::string>> standing_stall_of(std::string repository);
+// The text `flight` is answered with at once, its repository's stall
+// standing; none when it is to run, as the one let through when its `probe`
+// is set now. The fingerprint is made on the pool only while a stall is
+// recorded.
+platform::async::Task<std::optional<std::string>> stall_answer_of(std::shared_ptr<ViewFlight> flight);
 // Under lanes_mutex(): the running flight will never run, nor will the ones
 // waiting behind it: they are given back, to abandon once the lock is released.
 std::vector<std::shared_ptr<ViewFlight>> close_lane(ViewFlight& flight);
@@ -191,6 +201,10 @@ private:
         Landing& operator=(Landing&&) = delete;
         ~Landing() {
             if (!flight_) return;
+            // Told before its callers hear and the next job looks: a caller
+            // that asks again finds the stall as this job left it.
+            if (const auto probe = flight_->probe.exchange(0))
+                end_stall_probe(flight_->key().repository, probe, flight_->outcome_.has_value());
             Callers callers;
             std::shared_ptr<ViewFlight> next;
             std::vector<std::shared_ptr<ViewFlight>> closed;
@@ -219,12 +233,12 @@ private:
 
     static platform::async::Task<void> fly(Landing landing) {
         Flight& flight = landing.flight();
-        auto work = std::move(flight.work_);
         try {
-            if (auto stall = co_await standing_stall_of(flight.key().repository)) {
+            if (auto stall = co_await stall_answer_of(flight.shared_from_this())) {
                 flight.outcome_.emplace(std::unexpected(std::move(*stall)));
                 co_return;
             }
+            auto work = std::move(flight.work_);
             flight.outcome_.emplace(co_await std::move(*work));
         } catch (const std::exception& e) {
             if (platform::async::is_cancellation(e)) throw;

@@ -28,10 +28,14 @@
 #include "services/explainers/registry.hpp"
 #include "services/explainers/scripted_documents.hpp"
 #include "support/deletion_loaders.hpp"
+#include "platform/async/clock.hpp"
+#include "utils/git/stalls.hpp"
 #include "utils/git/view_jobs.hpp"
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -567,6 +571,168 @@ TEST_F(RemoteGitStalledRepository, ItsViewsAnswerWithinOneLimitThenAtOnceUntilIt
     const auto detail = phone("files.getGitDiffDetail", args, 30s);
     ASSERT_TRUE(detail) << "no phone detail";
     EXPECT_FALSE(detail->error) << detail->error->message;
+    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
+        << tovalo::testing::descendants_named("git") << " git processes left";
+}
+
+// What stalls a view's git may lie where the stall's fingerprint does not
+// look: a FIFO at an ignore file below the work tree's top. Each test's
+// repository tracks `sub/deep.txt` and has that FIFO; the stall's waits
+// follow a clock of the test's.
+class RemoteGitStallBeyondItsFingerprint : public RemoteGitStalledRepository {
+protected:
+    void SetUp() override {
+        RemoteGitStalledRepository::SetUp();
+        if (HasFatalFailure()) return;
+        write_file(project_ / "sub" / "deep.txt", "deep\n");
+        changed_repository(project_);
+        fifo_ = std::make_unique<tovalo::testing::UnwrittenFifo>(project_ / "sub" / ".gitignore");
+        ASSERT_TRUE(fifo_->made());
+        args_ = {{"projectDirectory", project_.string()}};
+        patch_args_ = {{"projectDirectory", project_.string()}, {"path", "tracked.txt"}};
+    }
+    void TearDown() override {
+        fifo_.reset();
+        RemoteGitStalledRepository::TearDown();
+    }
+
+    // A desktop snapshot's answer and how long it took.
+    std::pair<std::optional<platform::shell::IpcAnswer>, std::chrono::steady_clock::duration> timed_snapshot() {
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = desktop("get_git_status_snapshot_command", args_, 30s);
+        return {std::move(answer), std::chrono::steady_clock::now() - started};
+    }
+
+    static constexpr auto kLimit = 2s;
+    const std::string stall_text_ = "git timed out after 2 seconds";
+    commands::filesystem::git::git_ops::ScopedGitRunTimeLimitForTests limit_{kLimit};
+    std::shared_ptr<platform::async::ManualClock> clock_ = std::make_shared<platform::async::ManualClock>();
+    utils::git::ScopedStallClockForTests stall_clock_{clock_};
+    std::unique_ptr<tovalo::testing::UnwrittenFifo> fifo_;
+    json args_;
+    json patch_args_;
+};
+
+std::string in_ms(std::chrono::steady_clock::duration took) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
+}
+
+// The FIFO an ordinary file again and nothing in the Git folder touched, the
+// stall answers until its wait is over; then the next view runs, and the
+// desktop's and a phone's views answer with the repository's own result,
+// the user having run no git command.
+TEST_F(RemoteGitStallBeyondItsFingerprint, ItsViewsAnswerAgainOnceTheWaitIsOver) {
+    const auto [stalled, stalled_took] = timed_snapshot();
+    ASSERT_TRUE(stalled) << "no answer";
+    EXPECT_FALSE(stalled->ok) << stalled->json;
+    EXPECT_NE(stalled->json.find(stall_text_), std::string::npos) << stalled->json;
+
+    fifo_.reset();
+    fs::remove(project_ / "sub" / ".gitignore");
+    write_file(project_ / "sub" / ".gitignore", "*.log\n");
+    clock_->advance(utils::git::kFirstStallWait - 1s);
+    const auto [waiting, waiting_took] = timed_snapshot();
+    ASSERT_TRUE(waiting) << "no answer";
+    EXPECT_NE(waiting->json.find(stall_text_), std::string::npos) << waiting->json;
+    EXPECT_LT(waiting_took, kLimit) << in_ms(waiting_took);
+
+    clock_->advance(1s);
+    const auto [snapshot, snapshot_took] = timed_snapshot();
+    ASSERT_TRUE(snapshot) << "no snapshot";
+    EXPECT_TRUE(snapshot->ok) << snapshot->json;
+    EXPECT_NE(snapshot->json.find("tracked.txt"), std::string::npos) << snapshot->json;
+    const auto detail = desktop("get_git_diff_detail_command", args_, 30s);
+    ASSERT_TRUE(detail) << "no detail";
+    EXPECT_TRUE(detail->ok) << detail->json;
+    const auto phone_detail = phone("files.getGitDiffDetail", args_, 30s);
+    ASSERT_TRUE(phone_detail) << "no phone detail";
+    EXPECT_FALSE(phone_detail->error) << phone_detail->error->message;
+    const auto phone_patch = phone("files.getGitFileDiffPatch", patch_args_, 30s);
+    ASSERT_TRUE(phone_patch) << "no phone patch";
+    ASSERT_FALSE(phone_patch->error) << phone_patch->error->message;
+    ASSERT_TRUE(phone_patch->result);
+    EXPECT_NE(phone_patch->result->dump().find("+two"), std::string::npos) << phone_patch->result->dump();
+    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
+        << tovalo::testing::descendants_named("git") << " git processes left";
+}
+
+// While the FIFO stays, the view after the wait runs once and reaches its
+// limit; every other view asked meanwhile, the desktop's and a phone's,
+// answers with the stall's text without a run of its own (at most one git
+// of the repository at a time); and the next wait is twice as long.
+TEST_F(RemoteGitStallBeyondItsFingerprint, WhileItStandsOneViewRunsAfterEachWaitAndTheWaitGrows) {
+    const std::vector<fs::path> folders{fs::canonical(project_)};
+    const auto [stalled, stalled_took] = timed_snapshot();
+    ASSERT_TRUE(stalled) << "no answer";
+    EXPECT_NE(stalled->json.find(stall_text_), std::string::npos) << stalled->json;
+
+    clock_->advance(utils::git::kFirstStallWait);
+    std::optional<platform::shell::IpcAnswer> let_through;
+    std::chrono::steady_clock::duration let_through_took{};
+    std::thread running([&] { std::tie(let_through, let_through_took) = timed_snapshot(); });
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return most_gits_of_one(folders) >= 1; }, 10s))
+        << "no git of the stalled repository";
+    std::atomic<bool> counting{true};
+    std::atomic<std::size_t> most_gits{0};
+    std::thread counter([&] {
+        while (counting.load()) {
+            most_gits = std::max(most_gits.load(), most_gits_of_one(folders));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    struct Asked {
+        const char* name;
+        std::function<std::string()> ask;
+    };
+    const auto desktop_text = [&](const char* command, const json& args) {
+        auto a = desktop(command, args, 30s);
+        return a ? (a->ok ? "answered " + a->json : a->json) : std::string("no answer");
+    };
+    const auto phone_text = [&](const char* method, const json& args) {
+        auto a = phone(method, args, 30s);
+        return a ? (a->error ? a->error->message : "answered " + a->result.value_or(json()).dump())
+                 : std::string("no answer");
+    };
+    const std::vector<Asked> meanwhile{
+        {"desktop snapshot", [&] { return desktop_text("get_git_status_snapshot_command", args_); }},
+        {"desktop detail", [&] { return desktop_text("get_git_diff_detail_command", args_); }},
+        {"desktop patch", [&] { return desktop_text("get_git_file_diff_patch_command", patch_args_); }},
+        {"phone detail", [&] { return phone_text("files.getGitDiffDetail", args_); }},
+        {"phone patch", [&] { return phone_text("files.getGitFileDiffPatch", patch_args_); }},
+    };
+    for (const auto& asked : meanwhile) {
+        SCOPED_TRACE(asked.name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto text = asked.ask();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_NE(text.find(stall_text_), std::string::npos) << text;
+        // A view's jobs run in turn: one asked meanwhile waits for the one
+        // let through, never for a run of its own.
+        EXPECT_LT(took, 2 * kLimit) << in_ms(took);
+    }
+    running.join();
+    counting = false;
+    counter.join();
+    ASSERT_TRUE(let_through) << "no answer to the view let through";
+    EXPECT_NE(let_through->json.find(stall_text_), std::string::npos) << let_through->json;
+    // It ran: only a run that reached its limit takes that long.
+    EXPECT_GE(let_through_took, kLimit) << in_ms(let_through_took);
+    EXPECT_EQ(most_gits.load(), 1u) << "git children of the stalled repository at most";
+
+    // The first wait's length again: still answered at once, no git started.
+    clock_->advance(utils::git::kFirstStallWait);
+    const auto [waiting, waiting_took] = timed_snapshot();
+    ASSERT_TRUE(waiting) << "no answer";
+    EXPECT_NE(waiting->json.find(stall_text_), std::string::npos) << waiting->json;
+    EXPECT_LT(waiting_took, kLimit) << in_ms(waiting_took);
+    EXPECT_EQ(most_gits_of_one(folders), 0u);
+
+    // Twice that: one runs again.
+    clock_->advance(utils::git::kFirstStallWait);
+    const auto [again, again_took] = timed_snapshot();
+    ASSERT_TRUE(again) << "no answer";
+    EXPECT_NE(again->json.find(stall_text_), std::string::npos) << again->json;
+    EXPECT_GE(again_took, kLimit) << in_ms(again_took);
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
         << tovalo::testing::descendants_named("git") << " git processes left";
 }
