@@ -243,9 +243,16 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
             std::optional<fs::path> inside;
             if (candidate.is_relative()) {
                 auto relative = project_files::normalize_relative_directory_path(path);
-                if (!relative) return std::nullopt;
+                // One the listing refuses by its text is still never answered
+                // by where a link on it leads.
+                if (!relative) {
+                    auto reached = admitted_remote_read_path(*app, root / candidate, root, false);
+                    if (!reached && is_outside_refusal(reached.error())) return outside();
+                    return std::nullopt;
+                }
                 inside = relative->empty() ? root : root / *relative;
-            } else if (utils::paths::path_starts_with(candidate.lexically_normal(), root)) {
+            } else if (!utils::paths::has_parent_dir_component(candidate) &&
+                       utils::paths::path_starts_with(candidate.lexically_normal(), root)) {
                 inside = candidate.lexically_normal();
                 while (inside->native().size() > 1 && inside->native().ends_with('/')) *inside = inside->parent_path();
             }

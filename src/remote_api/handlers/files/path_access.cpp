@@ -358,6 +358,8 @@ std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces
             }
             continue;
         }
+        // An excluded place is refused before anything of it is looked at.
+        if (places.excludes(position / name)) return std::unexpected(outside_shared_folders());
         UniqueFd entry(openat_again_on_eintr(opened.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!entry) return std::unexpected(desktop_refusal(system_error_now()));
         struct stat st {};
@@ -379,7 +381,6 @@ std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces
             continue;
         }
         position /= name;
-        if (places.excludes(position)) return std::unexpected(outside_shared_folders());
         opened.push_back(std::move(entry));
         last_name = std::move(name);
         last = st;

@@ -139,7 +139,9 @@ TEST_F(RemoteLinkPaths, APathThroughALinkThatLeavesThePlacesAnswersAlikeWhatever
                     // The row is there, without the text it had.
                     EXPECT_NE(answer.find(c.deleted), std::string::npos) << answer;
                     EXPECT_EQ(answer.find("committed"), std::string::npos) << answer;
-                } else if (!call.starts_with("files.prepareMediaStream") && !call.starts_with("files.readMediaRendition")) {
+                } else if (!call.starts_with("files.prepareMediaStream") && !call.starts_with("files.readMediaRendition") &&
+                           !(call.starts_with("files.getGitFileDiffPatch") && call.find("..") != std::string::npos)) {
+                    // A patch refuses ".." by its text, in its own words.
                     EXPECT_NE(answer.find(kOutside), std::string::npos) << call << answer;
                 }
             }
