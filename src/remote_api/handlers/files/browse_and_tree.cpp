@@ -246,8 +246,9 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
                 // One the listing refuses by its text is still never answered
                 // by where a link on it leads.
                 if (!relative) {
+                    const bool stays_by_text = utils::paths::path_starts_with((root / candidate).lexically_normal(), root);
                     auto reached = admitted_remote_read_path(*app, root / candidate, root, false);
-                    if (!reached && is_outside_refusal(reached.error())) return outside();
+                    if (stays_by_text && !reached && is_outside_refusal(reached.error())) return outside();
                     return std::nullopt;
                 }
                 inside = relative->empty() ? root : root / *relative;

@@ -322,7 +322,8 @@ std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces
         auto fd = platform::fs::open_beneath(root, root, O_PATH | O_DIRECTORY);
         if (!fd) {
             if (is_swapped_for_a_link(fd.error())) return std::unexpected(outside_shared_folders());
-            return std::unexpected(desktop_refusal(fd.error()));
+            // The place itself failing is the desktop's.
+            return std::unexpected(RpcError{-32603, fmt::format("{}: {}", texts.open, fd.error().message()), std::nullopt});
         }
         if (places.excludes(root)) return std::unexpected(outside_shared_folders());
         if (::fstat(fd->get(), &last) != 0) return std::unexpected(desktop_refusal(system_error_now()));
@@ -358,10 +359,13 @@ std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces
             }
             continue;
         }
-        // An excluded place is refused before anything of it is looked at.
-        if (places.excludes(position / name)) return std::unexpected(outside_shared_folders());
+        // What an excluded place holds, or whether it is there, is never told.
         UniqueFd entry(openat_again_on_eintr(opened.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!entry) return std::unexpected(desktop_refusal(system_error_now()));
+        if (!entry) {
+            const auto error = system_error_now();
+            if (places.excludes(position / name)) return std::unexpected(outside_shared_folders());
+            return std::unexpected(desktop_refusal(error));
+        }
         struct stat st {};
         if (::fstat(entry.get(), &st) != 0) return std::unexpected(desktop_refusal(system_error_now()));
         if (S_ISLNK(st.st_mode)) {
@@ -385,7 +389,7 @@ std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces
         last_name = std::move(name);
         last = st;
     }
-    if (!place) return std::unexpected(outside_shared_folders());
+    if (!place || places.excludes(position)) return std::unexpected(outside_shared_folders());
     OpenedRemoteFile out{{}, last, AdmittedReadPath{position, places.canonical(*place)}};
     if (flags == O_PATH) {
         out.fd = std::move(opened.back());
