@@ -5,7 +5,6 @@
 #include "commands/filesystem/project/project_files/tree.hpp"
 #include "commands/filesystem/project/worktrees/worktrees.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/fs/beneath.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/text/ascii.hpp"
@@ -45,6 +44,8 @@ constexpr std::string_view kBrowseLogTarget = "app::remote_api::files::browse_an
 
 std::string lossy(const fs::path& path) { return platform::text::from_utf8_lossy(path.native()); }
 
+RpcError desktop_missing() { return RpcError::invalid_params("This file is not on the desktop now."); }
+
 std::expected<fs::path, RpcError> home_directory() {
     LOG_INFO(kBrowseLogTarget, "Getting home directory");
     auto home = utils::filesystem::get_home_directory();
@@ -73,33 +74,16 @@ void sort_by_lower_cased_name(std::vector<json>& rows, bool directories_first) {
     rows = std::move(sorted);
 }
 
-// Browsing stays in the home folder and the known projects.
-std::expected<void, RpcError> admit_browse_directory(const platform::shell::AppHandle& app, const fs::path& directory) {
-    const auto refused = [] { return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders))); };
-    if (is_remotely_excluded_path(app, directory)) return refused();
-    if (auto home = utils::filesystem::get_home_directory();
-        home && utils::paths::path_starts_with(directory, fs::path(*home)))
-        return {};
-    auto known = known_project_roots(app);
-    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
-    for (const auto& root : *known)
-        if (utils::paths::path_starts_with(directory, root)) return {};
-    return refused();
-}
-
-// A canonical directory opened without following a link on its path, and
-// the names in it: a folder swapped for a link since it was checked is no
-// directory to list. Its entries are then read through `folder`, never by
-// their paths. -32603 with the system's text.
+// A directory the resolution opened, and the names in it. Its entries are
+// then read through `folder`, never by their paths. -32603 with the
+// system's text.
 struct OpenedDirectory {
     platform::process::UniqueFd folder;
     std::vector<std::string> names;
 };
 
-std::expected<OpenedDirectory, RpcError> opened_directory(const fs::path& directory) {
-    auto opened = platform::fs::open_beneath(directory, directory, O_RDONLY | O_DIRECTORY);
-    if (!opened) return std::unexpected(internal_failure(opened.error().message()));
-    const int listing = ::dup(opened->get());
+std::expected<OpenedDirectory, RpcError> opened_directory(platform::process::UniqueFd folder) {
+    const int listing = ::dup(folder.get());
     if (listing < 0) return std::unexpected(internal_failure(std::error_code(errno, std::generic_category()).message()));
     const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listing), &::closedir);
     if (!stream) {
@@ -107,7 +91,7 @@ std::expected<OpenedDirectory, RpcError> opened_directory(const fs::path& direct
         ::close(listing);
         return std::unexpected(internal_failure(std::error_code(error, std::generic_category()).message()));
     }
-    OpenedDirectory out{std::move(*opened), {}};
+    OpenedDirectory out{std::move(folder), {}};
     while (const dirent* entry = ::readdir(stream.get())) {
         const std::string_view name(entry->d_name);
         if (name != "." && name != "..") out.names.emplace_back(name);
@@ -136,26 +120,26 @@ std::expected<json, RpcError> list_directory_blocking(const platform::shell::App
     if (!directory) return std::unexpected(std::move(directory).error());
     auto entries = desktop_directory_entries(*directory, RemoteExclusions(app));
     if (!entries) return std::unexpected(std::move(entries).error());
-    return listing(*directory, "entries", std::move(*entries));
+    return listing(directory->path, "entries", std::move(*entries));
 }
 
 std::expected<json, RpcError> list_folders_blocking(const platform::shell::AppHandle& app, const fs::path& base,
                                                     const std::string& requested) {
     auto directory = validated_browse_directory(app, base, requested);
     if (!directory) return std::unexpected(std::move(directory).error());
-    auto opened = opened_directory(*directory);
+    auto opened = opened_directory(std::move(directory->folder));
     if (!opened) return std::unexpected(std::move(opened).error());
     const RemoteExclusions exclusions(app);
     std::vector<json> folders;
     for (const auto& name : opened->names) {
-        const fs::path path = *directory / name;
+        const fs::path path = directory->path / name;
         if (exclusions.leaves_out(path)) continue;
         const auto metadata = shown_metadata(*opened, name);
         if (!metadata || !S_ISDIR(metadata->st_mode)) continue;
         folders.push_back({{"name", lossy(path.filename())}, {"path", lossy(path)}});
     }
     sort_by_lower_cased_name(folders, false);
-    return listing(*directory, "folders", json(std::move(folders)));
+    return listing(directory->path, "folders", json(std::move(folders)));
 }
 
 // What a remote listing leaves out: the entries a read refuses as excluded.
@@ -250,9 +234,8 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
     // is judged by its own place and never looked through: one that is a
     // link, or has one on the way, is refused as a path outside is, whatever
     // the link leads to or whether that exists. Only a path outside it by its
-    // text is resolved, and must lead back in. One that does not exist is
-    // left to the listing, which names it in its failure, once the path is
-    // known to lead nowhere else.
+    // text is resolved, and must lead back in. One that reaches nothing there
+    // is left to the listing, which names it in its failure.
     auto admitted = co_await async::spawn_blocking(
         [app, root = fs::path(*project), path]() -> std::expected<std::optional<fs::path>, RpcError> {
             const auto outside = [] { return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders))); };
@@ -260,31 +243,36 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
             std::optional<fs::path> inside;
             if (candidate.is_relative()) {
                 auto relative = project_files::normalize_relative_directory_path(path);
-                if (!relative) return std::nullopt;
+                // One the listing refuses by its text is still never answered
+                // by where a link on it leads.
+                if (!relative) {
+                    const bool stays_by_text = utils::paths::path_starts_with((root / candidate).lexically_normal(), root);
+                    auto reached = admitted_remote_read_path(*app, root / candidate, root, false);
+                    if (stays_by_text && !reached && is_outside_refusal(reached.error())) return outside();
+                    return std::nullopt;
+                }
                 inside = relative->empty() ? root : root / *relative;
-            } else if (utils::paths::path_starts_with(candidate.lexically_normal(), root)) {
+            } else if (!utils::paths::has_parent_dir_component(candidate) &&
+                       utils::paths::path_starts_with(candidate.lexically_normal(), root)) {
                 inside = candidate.lexically_normal();
                 while (inside->native().size() > 1 && inside->native().ends_with('/')) *inside = inside->parent_path();
             }
             if (inside) {
-                if (RemoteExclusions(*app).excludes(*inside)) return outside();
-                // The entry itself, a link too, never what a link leads to.
-                auto opened = platform::fs::open_beneath(root, *inside, O_PATH);
-                if (!opened) {
-                    if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+                // Reached with no link walked: the listing resolves it again.
+                auto reached = admitted_remote_read_path(*app, *inside, root, false);
+                if (!reached) {
+                    if (reached.error() == desktop_missing()) return std::nullopt;
                     return outside();
                 }
-                struct stat st {};
-                if (::fstat(opened->get(), &st) != 0 || S_ISLNK(st.st_mode)) return outside();
+                if (reached->canonical != *inside) return outside();
                 if (candidate.is_relative()) return std::nullopt;
                 return std::optional<fs::path>(*inside);
             }
-            if (auto reachable = pre_admit_remote_read_path(*app, candidate, root, false); !reachable)
-                return std::unexpected(std::move(reachable).error());
-            std::error_code ec;
-            if (!fs::exists(candidate, ec)) return std::nullopt;
             auto folder = admitted_remote_read_path(*app, candidate, root, false);
-            if (!folder) return std::unexpected(std::move(folder).error());
+            if (!folder) {
+                if (is_outside_refusal(folder.error())) return std::unexpected(std::move(folder).error());
+                return std::nullopt;
+            }
             return std::optional<fs::path>(std::move(folder->canonical));
         });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
@@ -347,32 +335,28 @@ async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platfor
     co_return json{{"projectRootDirectory", root}, {"workspaces", std::move(rows)}};
 }
 
-std::expected<fs::path, RpcError> validated_browse_directory(const platform::shell::AppHandle& app, const fs::path& base,
-                                                             const std::string& requested) {
-    // Whether the path exists is told only where browsing may go.
-    std::error_code weak;
-    const fs::path candidate = desktop_rule_candidate(requested, base);
-    fs::path reachable = fs::weakly_canonical(candidate, weak);
-    if (weak) reachable = candidate.lexically_normal();
-    if (auto open = admit_browse_directory(app, reachable); !open) return std::unexpected(std::move(open).error());
-    auto canonical = resolve_desktop_file_read_path(requested, base);
-    if (!canonical) return std::unexpected(std::move(canonical).error());
-    auto admitted = admit_browse_directory(app, *canonical);
-    if (!admitted) return std::unexpected(std::move(admitted).error());
-    std::error_code ec;
-    if (!fs::is_directory(*canonical, ec)) return std::unexpected(RpcError::invalid_params("Path is not a directory"));
-    return canonical;
+std::expected<BrowsedDirectory, RpcError> validated_browse_directory(const platform::shell::AppHandle& app,
+                                                                    const fs::path& base, const std::string& requested) {
+    auto places = RemotePlaces::for_browsing(app);
+    if (!places) return std::unexpected(std::move(places).error());
+    auto resolved = resolve_remote_path(*places, desktop_rule_candidate(requested, base), O_PATH);
+    if (!resolved) return std::unexpected(std::move(resolved).error());
+    if (!S_ISDIR(resolved->metadata.st_mode)) return std::unexpected(RpcError::invalid_params("Path is not a directory"));
+    // Listed through the folder the resolution reached, never by its path.
+    platform::process::UniqueFd folder(::openat(resolved->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::unexpected(internal_failure(std::error_code(errno, std::generic_category()).message()));
+    return BrowsedDirectory{std::move(resolved->admitted.canonical), std::move(folder)};
 }
 
-std::expected<json, RpcError> desktop_directory_entries(const fs::path& directory, const RemoteExclusions& exclusions) {
-    auto opened = opened_directory(directory);
+std::expected<json, RpcError> desktop_directory_entries(BrowsedDirectory& directory, const RemoteExclusions& exclusions) {
+    auto opened = opened_directory(std::move(directory.folder));
     if (!opened) return std::unexpected(std::move(opened).error());
     std::vector<json> rows;
     for (const auto& name : opened->names) {
-        if (exclusions.leaves_out(directory / name)) continue;
+        if (exclusions.leaves_out(directory.path / name)) continue;
         const auto metadata = shown_metadata(*opened, name);
         if (!metadata) continue;
-        if (auto row = desktop_directory_entry(directory / name, *metadata)) rows.push_back(std::move(*row));
+        if (auto row = desktop_directory_entry(directory.path / name, *metadata)) rows.push_back(std::move(*row));
     }
     sort_by_lower_cased_name(rows, true);
     return json(std::move(rows));

@@ -7,6 +7,7 @@
 
 #include "platform/async/held_for_work.hpp"
 #include "platform/async/task_fwd.hpp"
+#include "platform/process/child.hpp"
 #include "remote_api/handlers/files/dispatch_and_workspace.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -46,15 +47,22 @@ platform::async::Task<DispatchResult> handle_files_list_workspaces(std::shared_p
                                                                    ProjectDirectoryRpcParams params,
                                                                    std::shared_ptr<platform::async::HeldForWork> held = nullptr);
 
-// Blocking. The canonical directory named by `requested` against `base`, when
-// the desktop can resolve it, it is a directory ("Path is not a directory")
-// and a remote client may browse it.
-std::expected<std::filesystem::path, RpcError> validated_browse_directory(const platform::shell::AppHandle& app,
-                                                                          const std::filesystem::path& base,
-                                                                          const std::string& requested);
-// Blocking. The entry objects of one directory, sorted, without those the
-// exclusions leave out; -32603 with the system's text when it cannot be opened.
-std::expected<nlohmann::json, RpcError> desktop_directory_entries(const std::filesystem::path& directory,
+// A directory a remote client browses: where the resolution reached, and the
+// folder it opened there for listing.
+struct BrowsedDirectory {
+    std::filesystem::path path;
+    platform::process::UniqueFd folder;
+};
+
+// Blocking. The directory named by `requested` against `base`, resolved in
+// the home folder and the known projects (resolve_remote_path), when it is
+// a directory ("Path is not a directory").
+std::expected<BrowsedDirectory, RpcError> validated_browse_directory(const platform::shell::AppHandle& app,
+                                                                    const std::filesystem::path& base,
+                                                                    const std::string& requested);
+// Blocking. The entry objects of the directory, sorted, without those the
+// exclusions leave out; -32603 with the system's text when it cannot be read.
+std::expected<nlohmann::json, RpcError> desktop_directory_entries(BrowsedDirectory& directory,
                                                                   const RemoteExclusions& exclusions);
 // The entry object of one listed path; none when its metadata cannot be read.
 // `metadata` is the entry's own (a link's as a link), read through its folder.

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 namespace tovalo::remote_api::handlers::files {
 
 namespace {
@@ -193,12 +195,12 @@ async::Task<DispatchResult> handle_files_list_project_skills(std::shared_ptr<pla
     if (!listed) co_return std::unexpected(internal_failure(std::move(listed).error()));
     // A skill file that a read refuses, through a linked folder, is none of
     // the phone's to name.
-    auto shown = co_await async::spawn_blocking([app, all = std::move(listed->skills)]() mutable {
-        const RemoteExclusions exclusions(*app);
+    auto shown = co_await async::spawn_blocking([app, root = std::filesystem::path(*project),
+                                                 all = std::move(listed->skills)]() mutable {
+        const auto places = RemotePlaces::for_reads(*app, root, false);
         std::erase_if(all, [&](const auto& skill) {
-            std::error_code ec;
-            const auto canonical = std::filesystem::canonical(std::filesystem::path(skill.path), ec);
-            return !ec && exclusions.excludes(canonical);
+            auto reached = resolve_remote_path(places, std::filesystem::path(skill.path), O_PATH);
+            return !reached && is_outside_refusal(reached.error());
         });
         return std::move(all);
     });

@@ -41,14 +41,14 @@ std::expected<git_ops::patch::PatchConfinement, RpcError> confine_patch_path(con
     // An absolute path or one that steps out is the patch's own to refuse, in its words.
     if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
         return git_ops::patch::PatchConfinement{nullptr, std::move(repository)};
-    const auto candidate = root / named;
-    if (auto reachable = pre_admit_remote_read_path(app, candidate, root, false); !reachable)
-        return std::unexpected(std::move(reachable).error());
     git_ops::patch::PatchConfinement confined{nullptr, std::move(repository)};
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return confined;
-    auto opened = open_remote_read_file(app, candidate, root, false);
-    if (!opened) return std::unexpected(std::move(opened).error());
+    auto opened = open_remote_read_file(app, root / named, root, false);
+    if (!opened) {
+        // One that reaches nothing in the project (a deletion) is Git's to tell.
+        if (is_outside_refusal(opened.error()) || opened.error().code != -32602)
+            return std::unexpected(std::move(opened).error());
+        return confined;
+    }
     if (S_ISREG(opened->metadata.st_mode))
         confined.admitted_file = std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd));
     return confined;
@@ -177,11 +177,10 @@ remote_deleted_text_place(AppPtr app, fs::path workspace, std::vector<std::strin
                 const fs::path named(path);
                 if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
                     continue;
-                const auto candidate = root / named;
-                if (!pre_admit_remote_read_path(*app, candidate, root, false)) continue;
-                std::error_code ec;
-                if (fs::exists(fs::symlink_status(candidate, ec)) && !admit_remote_read_path(*app, candidate, root, false))
-                    continue;
+                // Still gone, or still in the project where it is: a path that
+                // leads out of it through a link is none of the phone's.
+                auto reached = admitted_remote_read_path(*app, root / named, root, false);
+                if (!reached && is_outside_refusal(reached.error())) continue;
                 place.paths.push_back(std::move(path));
             }
             if (place.paths.empty()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "remote_api/handlers/files/path_access.hpp"
 
+#include "remote_api/handlers/files/project_validation.hpp"
+
 #include "agents/claude/runtime/accounts/accounts.hpp"
 #include "agents/claude/runtime/accounts/folders.hpp"
 #include "commands/filesystem/content/path_resolution.hpp"
@@ -16,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -44,11 +47,6 @@ fs::path folder_form(const fs::path& folder) {
     fs::path resolved = fs::weakly_canonical(folder, ec);
     if (ec) return folder.lexically_normal();
     return resolved;
-}
-
-bool lies_in(const fs::path& canonical, const fs::path& folder) {
-    // A folder the shell could not name (an empty base) holds nothing.
-    return folder.is_absolute() && utils::paths::path_starts_with(canonical, folder_form(folder));
 }
 
 std::optional<fs::path> canonical_home() {
@@ -97,12 +95,6 @@ std::vector<fs::path> place_forms(const fs::path& place) {
     return both;
 }
 
-bool lies_in_shared_folder(const platform::shell::AppHandle& app, const fs::path& canonical) {
-    for (const auto& folder : shared_application_folders(app))
-        if (lies_in(canonical, folder)) return true;
-    return false;
-}
-
 #ifdef TOVALO_TEST_SEAMS
 std::atomic<std::uint64_t> g_exclusions_built{0};
 #endif
@@ -140,14 +132,6 @@ bool is_attachment_media_type(std::string_view type) {
     for (std::string_view document : kAttachmentDocumentTypes)
         if (type == document) return true;
     return false;
-}
-
-// The chosen path, admitted or refused by the one read-path check.
-std::expected<fs::path, RpcError> admitted(const platform::shell::AppHandle& app, fs::path chosen,
-                                           const fs::path& project_root, bool allow_shared_folders) {
-    auto admission = admit_remote_read_path(app, chosen, project_root, allow_shared_folders);
-    if (!admission) return std::unexpected(std::move(admission).error());
-    return chosen;
 }
 
 } // namespace
@@ -215,41 +199,234 @@ bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::
     return RemoteExclusions(app).excludes(canonical);
 }
 
+namespace {
+
+// As many as the system follows in one lookup.
+constexpr int kMaxLinksWalked = 40;
+// A link's text longer than this names nothing the system resolves.
+constexpr std::size_t kMaxLinkTextBytes = 4096;
+
+RpcError desktop_refusal(const std::error_code& error) {
+    if (error == std::errc::no_such_file_or_directory)
+        return RpcError::invalid_params("This file is not on the desktop now.");
+    if (error == std::errc::permission_denied)
+        return RpcError::invalid_params("The desktop has no permission to read this path.");
+    return RpcError::invalid_params(fmt::format("The desktop cannot read this path: {}", error.message()));
+}
+
+std::error_code system_error_now() { return {errno, std::generic_category()}; }
+
+int openat_again_on_eintr(int dir, const char* name, int flags) {
+    for (;;) {
+        const int fd = ::openat(dir, name, flags);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+// The text of the link open as `link` (O_PATH), none with errno set.
+std::optional<std::string> link_text(int link) {
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(link, "", text.data(), text.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        if (text.size() >= kMaxLinkTextBytes) {
+            errno = ENAMETOOLONG;
+            return std::nullopt;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+// The names of `text` to walk, pushed so that the first is walked next.
+void push_names(std::vector<std::string>& pending, const fs::path& text) {
+    std::vector<std::string> names;
+    for (const auto& part : text.relative_path())
+        if (!part.empty()) names.push_back(part.native());
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+} // namespace
+
+RemotePlaces::RemotePlaces(const platform::shell::AppHandle& app, const std::vector<fs::path>& folders)
+    : exclusions_(app) {
+    for (const auto& folder : folders) {
+        if (!folder.is_absolute()) continue;
+        // A folder that is not there holds nothing to reach.
+        auto canonical = canonical_or_none(folder);
+        if (!canonical) continue;
+        Place place{*canonical, {*canonical}};
+        fs::path named = folder.lexically_normal();
+        if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+        if (named != *canonical) place.forms.push_back(std::move(named));
+        places_.push_back(std::move(place));
+    }
+}
+
+RemotePlaces RemotePlaces::for_reads(const platform::shell::AppHandle& app, const fs::path& project_root,
+                                     bool allow_shared_folders) {
+    std::vector<fs::path> folders{project_root};
+    if (allow_shared_folders)
+        for (auto& folder : shared_application_folders(app)) folders.push_back(std::move(folder));
+    return RemotePlaces(app, folders);
+}
+
+std::expected<RemotePlaces, RpcError> RemotePlaces::for_browsing(const platform::shell::AppHandle& app) {
+    std::vector<fs::path> folders;
+    if (auto home = utils::filesystem::get_home_directory()) folders.emplace_back(*home);
+    auto known = known_project_roots(app);
+    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    for (auto& root : *known) folders.push_back(std::move(root));
+    return RemotePlaces(app, folders);
+}
+
+std::optional<RemotePlaces::Held> RemotePlaces::holding(const fs::path& position) const {
+    std::optional<Held> best;
+    std::size_t best_depth = 0;
+    for (std::size_t i = 0; i < places_.size(); ++i)
+        for (const auto& form : places_[i].forms) {
+            auto rest = utils::paths::strip_path_prefix(position, form);
+            if (!rest) continue;
+            const auto depth = static_cast<std::size_t>(std::distance(form.begin(), form.end()));
+            if (best && depth <= best_depth) continue;
+            best = Held{i, std::move(*rest)};
+            best_depth = depth;
+        }
+    return best;
+}
+
+std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces& places, const fs::path& path,
+                                                              int flags, RemoteOpenFailureTexts texts) {
+    using platform::process::UniqueFd;
+    if (!path.is_absolute() || utils::paths::contains_nul(path)) return std::unexpected(outside_shared_folders());
+    std::vector<std::string> pending;
+    push_names(pending, path);
+    // Where the walk is: outside every place, the text so far with nothing
+    // opened; inside one, the folders opened from its root down, the last
+    // being `position` (which then holds no link).
+    fs::path position = "/";
+    std::optional<std::size_t> place;
+    std::vector<UniqueFd> opened;
+    std::string last_name;
+    struct stat last {};
+    int links = 0;
+    // Into the place `position` lies in by its text, if any: its root opened
+    // and the rest of `position` walked from there.
+    const auto enter = [&]() -> std::expected<void, RpcError> {
+        auto held = places.holding(position);
+        if (!held) return {};
+        const fs::path& root = places.canonical(held->index);
+        auto fd = platform::fs::open_beneath(root, root, O_PATH | O_DIRECTORY);
+        if (!fd) {
+            if (is_swapped_for_a_link(fd.error())) return std::unexpected(outside_shared_folders());
+            // The place itself failing is the desktop's.
+            return std::unexpected(RpcError{-32603, fmt::format("{}: {}", texts.open, fd.error().message()), std::nullopt});
+        }
+        if (places.excludes(root)) return std::unexpected(outside_shared_folders());
+        if (::fstat(fd->get(), &last) != 0) return std::unexpected(desktop_refusal(system_error_now()));
+        push_names(pending, held->rest);
+        position = root;
+        place = held->index;
+        opened.clear();
+        opened.push_back(std::move(*fd));
+        last_name.clear();
+        return {};
+    };
+    if (auto entered = enter(); !entered) return std::unexpected(std::move(entered).error());
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (!place) {
+            if (name == ".") continue;
+            position = name == ".." ? position.parent_path() : position / name;
+            if (auto entered = enter(); !entered) return std::unexpected(std::move(entered).error());
+            continue;
+        }
+        // Nothing is looked up below a file, ".." included.
+        if (!S_ISDIR(last.st_mode)) return std::unexpected(desktop_refusal(std::make_error_code(std::errc::not_a_directory)));
+        if (name == ".") continue;
+        if (name == "..") {
+            opened.pop_back();
+            position = position.parent_path();
+            if (opened.empty()) {
+                place.reset();
+                if (auto entered = enter(); !entered) return std::unexpected(std::move(entered).error());
+            } else if (::fstat(opened.back().get(), &last) != 0) {
+                return std::unexpected(desktop_refusal(system_error_now()));
+            }
+            continue;
+        }
+        // What an excluded place holds, or whether it is there, is never told.
+        UniqueFd entry(openat_again_on_eintr(opened.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry) {
+            const auto error = system_error_now();
+            if (places.excludes(position / name)) return std::unexpected(outside_shared_folders());
+            return std::unexpected(desktop_refusal(error));
+        }
+        struct stat st {};
+        if (::fstat(entry.get(), &st) != 0) return std::unexpected(desktop_refusal(system_error_now()));
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinksWalked)
+                return std::unexpected(desktop_refusal(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+            auto text = link_text(entry.get());
+            if (!text) return std::unexpected(desktop_refusal(system_error_now()));
+            const fs::path target(std::move(*text));
+            if (target.empty()) return std::unexpected(desktop_refusal(std::make_error_code(std::errc::no_such_file_or_directory)));
+            push_names(pending, target);
+            if (target.is_absolute()) {
+                position = "/";
+                place.reset();
+                opened.clear();
+                if (auto entered = enter(); !entered) return std::unexpected(std::move(entered).error());
+            }
+            continue;
+        }
+        position /= name;
+        opened.push_back(std::move(entry));
+        last_name = std::move(name);
+        last = st;
+    }
+    if (!place || places.excludes(position)) return std::unexpected(outside_shared_folders());
+    OpenedRemoteFile out{{}, last, AdmittedReadPath{position, places.canonical(*place)}};
+    if (flags == O_PATH) {
+        out.fd = std::move(opened.back());
+        return out;
+    }
+    // What was reached, opened for the work through the folder it was found
+    // in, never by its path: a name swapped since is refused as swapped.
+    const bool at_root = opened.size() == 1;
+    const int fd = S_ISDIR(last.st_mode) || at_root
+                       ? openat_again_on_eintr(opened.back().get(), ".", flags | O_CLOEXEC)
+                       : openat_again_on_eintr(opened[opened.size() - 2].get(), last_name.c_str(),
+                                               flags | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ELOOP) return std::unexpected(outside_shared_folders());
+        return std::unexpected(
+            RpcError{-32603, fmt::format("{}: {}", texts.open, platform::fs::errno_text(errno)), std::nullopt});
+    }
+    out.fd = UniqueFd(fd);
+    if (::fstat(out.fd.get(), &out.metadata) != 0)
+        return std::unexpected(
+            RpcError{-32603, fmt::format("{}: {}", texts.inspect, platform::fs::errno_text(errno)), std::nullopt});
+    if (out.metadata.st_dev != last.st_dev || out.metadata.st_ino != last.st_ino)
+        return std::unexpected(outside_shared_folders());
+    return out;
+}
+
 std::expected<AdmittedReadPath, RpcError> admitted_remote_read_path(const platform::shell::AppHandle& app,
                                                                     const fs::path& path, const fs::path& project_root,
                                                                     bool allow_shared_folders) {
-    const auto canonical = canonical_or_none(path);
-    const auto root = canonical_or_none(project_root);
-    if (!canonical || !root || is_remotely_excluded_path(app, *canonical))
-        return std::unexpected(outside_shared_folders());
-    if (utils::paths::path_starts_with(*canonical, *root)) return AdmittedReadPath{*canonical, *root};
-    if (allow_shared_folders) {
-        for (const auto& folder : shared_application_folders(app)) {
-            const auto shared = folder.is_absolute() ? canonical_or_none(folder) : std::nullopt;
-            if (shared && utils::paths::path_starts_with(*canonical, *shared)) return AdmittedReadPath{*canonical, *shared};
-        }
-    }
-    return std::unexpected(outside_shared_folders());
+    auto resolved =
+        resolve_remote_path(RemotePlaces::for_reads(app, project_root, allow_shared_folders), path, O_PATH);
+    if (!resolved) return std::unexpected(std::move(resolved).error());
+    return std::move(resolved->admitted);
 }
 
-std::expected<void, RpcError> admit_remote_read_path(const platform::shell::AppHandle& app, const fs::path& path,
-                                                     const fs::path& project_root, bool allow_shared_folders) {
-    auto admitted = admitted_remote_read_path(app, path, project_root, allow_shared_folders);
-    if (!admitted) return std::unexpected(std::move(admitted).error());
-    return {};
-}
-
-std::expected<void, RpcError> pre_admit_remote_read_path(const platform::shell::AppHandle& app, const fs::path& path,
-                                                         const fs::path& project_root, bool allow_shared_folders) {
-    const auto root = canonical_or_none(project_root);
-    if (!root || !path.is_absolute()) return std::unexpected(outside_shared_folders());
-    // What a resolution would reach as far as it can be told without telling
-    // whether the rest exists: an unreadable prefix keeps the text as written.
-    const fs::path reachable = folder_form(path);
-    const bool inside = utils::paths::path_starts_with(reachable, *root) ||
-                        (allow_shared_folders && lies_in_shared_folder(app, reachable));
-    if (!inside || is_remotely_excluded_path(app, reachable)) return std::unexpected(outside_shared_folders());
-    return {};
+bool is_outside_refusal(const RpcError& error) {
+    return error.code == -32602 && error.message == kPathOutsideSharedFolders;
 }
 
 bool is_swapped_for_a_link(const std::error_code& error) {
@@ -260,29 +437,12 @@ bool is_swapped_for_a_link(const std::error_code& error) {
 std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::shell::AppHandle& app,
                                                                 const fs::path& path, const fs::path& project_root,
                                                                 bool allow_shared_folders, RemoteOpenFailureTexts texts) {
-    auto admitted = admitted_remote_read_path(app, path, project_root, allow_shared_folders);
-    if (!admitted) return std::unexpected(std::move(admitted).error());
-    auto fd = platform::fs::open_beneath(admitted->root, admitted->canonical, O_RDONLY | O_NONBLOCK);
-    if (!fd) {
-        if (is_swapped_for_a_link(fd.error())) return std::unexpected(outside_shared_folders());
-        return std::unexpected(RpcError{-32603, fmt::format("{}: {}", texts.open, fd.error().message()), std::nullopt});
-    }
-    OpenedRemoteFile opened{std::move(*fd), {}, std::move(*admitted)};
-    if (::fstat(opened.fd.get(), &opened.metadata) != 0)
-        return std::unexpected(
-            RpcError{-32603, fmt::format("{}: {}", texts.inspect, platform::fs::errno_text(errno)), std::nullopt});
-    return opened;
+    return resolve_remote_path(RemotePlaces::for_reads(app, project_root, allow_shared_folders), path,
+                               O_RDONLY | O_NONBLOCK, texts);
 }
-
 
 std::optional<fs::path> expand_home_directory_shortcut(std::string_view text) {
     return commands::filesystem::content::expand_home_directory_shortcut(text);
-}
-
-bool canonical_path_is_under_root(const fs::path& root, const fs::path& path) {
-    const auto canonical_root = canonical_or_none(root);
-    const auto canonical_path = canonical_or_none(path);
-    return canonical_root && canonical_path && utils::paths::path_starts_with(*canonical_path, *canonical_root);
 }
 
 fs::path desktop_rule_candidate(std::string_view text, const fs::path& base) {
@@ -291,92 +451,43 @@ fs::path desktop_rule_candidate(std::string_view text, const fs::path& base) {
     return candidate;
 }
 
-std::expected<fs::path, RpcError> resolve_desktop_file_read_path(std::string_view text, const fs::path& base) {
-    const fs::path candidate = desktop_rule_candidate(text, base);
-    std::error_code ec;
-    fs::path canonical = fs::canonical(candidate, ec);
-    if (!ec) return canonical;
-    if (ec == std::errc::no_such_file_or_directory)
-        return std::unexpected(RpcError::invalid_params("This file is not on the desktop now."));
-    if (ec == std::errc::permission_denied)
-        return std::unexpected(RpcError::invalid_params("The desktop has no permission to read this path."));
-    return std::unexpected(RpcError::invalid_params(fmt::format("The desktop cannot read this path: {}", ec.message())));
-}
+namespace {
 
-std::optional<fs::path> allowed_external_file_location_path(std::string_view text, const fs::path& project_root) {
-    const auto expanded = expand_home_directory_shortcut(text);
-    const fs::path candidate = expanded ? *expanded : fs::path(std::string(text));
-    if (!candidate.is_absolute()) return std::nullopt;
-    auto canonical = canonical_or_none(candidate);
-    if (!canonical) return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_regular_file(*canonical, ec)) return std::nullopt;
-    // A "~" form counts as external even when it names a file of the project.
-    if (!expanded && canonical_path_is_under_root(project_root, *canonical)) return std::nullopt;
-    return canonical;
-}
-
-std::optional<fs::path> allowed_external_media_read_path(std::string_view text, const fs::path& project_root,
-                                                          bool allow) {
-    if (!allow) return std::nullopt;
-    auto external = allowed_external_file_location_path(text, project_root);
-    if (!external || canonical_path_is_under_root(project_root, *external)) return std::nullopt;
-    return external;
-}
-
-std::optional<fs::path> allowed_app_managed_chat_attachment_read_path(const platform::shell::AppHandle& app,
-                                                                       std::string_view text, bool allow) {
-    if (!allow) return std::nullopt;
-    fs::path candidate = expanded_or_as_written(text);
-    if (!candidate.is_absolute()) return std::nullopt;
+// The desktop rule's path resolved in a read's places; an attachment of the
+// application named absolutely goes on as written when `as_attachment`.
+std::expected<ChosenRemoteFile, RpcError> chosen_read(const platform::shell::AppHandle& app, std::string_view text,
+                                                      const fs::path& project_root, bool allow, bool as_attachment,
+                                                      RemoteOpenFailureTexts texts) {
+    const fs::path candidate = desktop_rule_candidate(text, project_root);
+    auto opened = open_remote_read_file(app, candidate, project_root, allow, texts);
+    if (!opened) return std::unexpected(std::move(opened).error());
     const fs::path& data = app.directories().local_data;
-    if (data.empty()) return std::nullopt;
-    if (!canonical_path_is_under_root(data / "pasted-images", candidate)) return std::nullopt;
-    return candidate;
-}
-
-std::optional<fs::path> allowed_app_managed_chat_attachment_media_read_path(const platform::shell::AppHandle& app,
-                                                                             std::string_view text,
-                                                                             std::optional<std::string_view> mime_type,
-                                                                             bool allow) {
-    if (!allow || !mime_type || !is_attachment_media_type(*mime_type)) return std::nullopt;
-    return allowed_app_managed_chat_attachment_read_path(app, text, true);
-}
-
-std::expected<fs::path, RpcError> resolve_content_read_path(const platform::shell::AppHandle& app,
-                                                            std::string_view text, const fs::path& project_root,
-                                                            bool allow_external_file) {
-    if (allow_external_file) {
-        if (auto external = allowed_external_file_location_path(text, project_root))
-            return admitted(app, std::move(*external), project_root, true);
+    if (allow && as_attachment && expanded_or_as_written(text).is_absolute() && data.is_absolute()) {
+        const auto pasted = canonical_or_none(data / "pasted-images");
+        if (pasted && utils::paths::path_starts_with(opened->admitted.canonical, *pasted))
+            return ChosenRemoteFile{candidate, std::move(*opened)};
     }
-    if (auto attachment = allowed_app_managed_chat_attachment_read_path(app, text, allow_external_file))
-        return admitted(app, std::move(*attachment), project_root, true);
-    if (auto pre = pre_admit_remote_read_path(app, desktop_rule_candidate(text, project_root), project_root,
-                                              allow_external_file);
-        !pre)
-        return std::unexpected(std::move(pre).error());
-    auto desktop = resolve_desktop_file_read_path(text, project_root);
-    if (!desktop) return std::unexpected(std::move(desktop).error());
-    return admitted(app, std::move(*desktop), project_root, allow_external_file);
+    fs::path resolved = opened->admitted.canonical;
+    return ChosenRemoteFile{std::move(resolved), std::move(*opened)};
 }
 
-std::expected<fs::path, RpcError> resolve_media_stream_read_path(const platform::shell::AppHandle& app,
-                                                                 std::string_view text, const fs::path& project_root,
-                                                                 std::optional<std::string_view> mime_type,
-                                                                 bool allow_external_media) {
-    if (auto external = allowed_external_media_read_path(text, project_root, allow_external_media))
-        return admitted(app, std::move(*external), project_root, true);
-    if (auto attachment =
-            allowed_app_managed_chat_attachment_media_read_path(app, text, mime_type, allow_external_media))
-        return admitted(app, std::move(*attachment), project_root, true);
-    if (auto pre = pre_admit_remote_read_path(app, desktop_rule_candidate(text, project_root), project_root,
-                                              allow_external_media);
-        !pre)
-        return std::unexpected(std::move(pre).error());
-    auto desktop = resolve_desktop_file_read_path(text, project_root);
-    if (!desktop) return std::unexpected(std::move(desktop).error());
-    return admitted(app, std::move(*desktop), project_root, allow_external_media);
+} // namespace
+
+std::expected<ChosenRemoteFile, RpcError> resolve_content_read_path(const platform::shell::AppHandle& app,
+                                                                    std::string_view text, const fs::path& project_root,
+                                                                    bool allow_external_file,
+                                                                    RemoteOpenFailureTexts texts) {
+    return chosen_read(app, text, project_root, allow_external_file, true, texts);
+}
+
+std::expected<ChosenRemoteFile, RpcError> resolve_media_stream_read_path(const platform::shell::AppHandle& app,
+                                                                         std::string_view text,
+                                                                         const fs::path& project_root,
+                                                                         std::optional<std::string_view> mime_type,
+                                                                         bool allow_external_media,
+                                                                         RemoteOpenFailureTexts texts) {
+    const bool attachment_type = mime_type && is_attachment_media_type(*mime_type);
+    return chosen_read(app, text, project_root, allow_external_media, attachment_type, texts);
 }
 
 } // namespace tovalo::remote_api::handlers::files

@@ -1,16 +1,15 @@
-// How a path that a mobile client names becomes the path a "files" method
-// reads, and which paths it may read at all.
+// How a path that a mobile client names becomes the file or folder a method
+// works on, and which it may reach at all.
 //
-// Choosing the path: the opt-in rules (a file outside the project, a chat
-// attachment of the application) are tried first and the desktop rule last;
-// they decide the form the method goes on with, which matters because content
-// versions and cache names are derived from the path text.
-//
-// Admitting it: whatever rule chose it, a path is read only when its canonical
-// form lies in the project, or, with the client's opt-in flag, in one of the
-// application folders that chat rows link to; and never when it lies in a
-// credential folder, an agent's home or the application's own private state.
-// A relay client must not reach the desktop user's secrets through a path.
+// One resolution for every such path (resolve_remote_path): the kernel walks
+// it from the descriptor of the place it is admitted to, a component at a
+// time, reading a link's own text and never what lies outside the places.
+// The work goes on from the descriptor it opened. A place is the project, or,
+// with the client's opt-in flag, one of the application folders that chat
+// rows link to (browsing: the home folder and the known projects); never a
+// credential folder, an agent's home or the application's own private state
+// in them. A relay client must not reach the desktop user's secrets, nor tell
+// what lies outside the places, through a path.
 #pragma once
 
 #include "platform/process/child.hpp"
@@ -92,36 +91,45 @@ private:
 std::uint64_t remote_exclusions_built_for_tests();
 #endif
 
-// Blocking. The one read-path check of the remote API: admitted when the
-// canonical form of `path` lies under `project_root` or, when
-// `allow_shared_folders`, under a shared application folder, and is not
-// excluded. Refusal: -32602 kPathOutsideSharedFolders.
-std::expected<void, RpcError> admit_remote_read_path(const platform::shell::AppHandle& app,
-                                                     const std::filesystem::path& path,
-                                                     const std::filesystem::path& project_root,
-                                                     bool allow_shared_folders);
-
-// A path admitted for reading: its canonical form and the folder (canonical)
-// it was admitted under, the project or a shared folder.
+// A path admitted for reading: where the resolution reached (absolute, no
+// link, "." or ".." on it) and the folder (canonical) it lies in, the project
+// or a shared folder.
 struct AdmittedReadPath {
     std::filesystem::path canonical;
     std::filesystem::path root;
 };
 
-// Blocking. admit_remote_read_path, telling where the path was admitted.
-std::expected<AdmittedReadPath, RpcError> admitted_remote_read_path(const platform::shell::AppHandle& app,
-                                                                    const std::filesystem::path& path,
-                                                                    const std::filesystem::path& project_root,
-                                                                    bool allow_shared_folders);
+// The folders a phone's paths may lead into, each entered by its canonical
+// form and recognised in a path by that form or the one it is named by, and
+// the places below them no phone reads (RemoteExclusions). Blocking to make.
+class RemotePlaces {
+public:
+    RemotePlaces(const platform::shell::AppHandle& app, const std::vector<std::filesystem::path>& folders);
+    // A read's: the project and, with the client's opt-in flag, the shared
+    // application folders.
+    static RemotePlaces for_reads(const platform::shell::AppHandle& app, const std::filesystem::path& project_root,
+                                  bool allow_shared_folders);
+    // Browsing's: the home folder and the known projects.
+    static std::expected<RemotePlaces, RpcError> for_browsing(const platform::shell::AppHandle& app);
 
-// Blocking. Refuses, before anything about the path itself is told, a path
-// whose text cannot lead to an admitted place: the existing part of it
-// resolved, the rest as written. A path that passes may still not exist; the
-// full check follows once it is resolved.
-std::expected<void, RpcError> pre_admit_remote_read_path(const platform::shell::AppHandle& app,
-                                                         const std::filesystem::path& path,
-                                                         const std::filesystem::path& project_root,
-                                                         bool allow_shared_folders);
+    struct Held {
+        std::size_t index;
+        // `position` below the place's form, as written.
+        std::filesystem::path rest;
+    };
+    // The place whose form is the longest leading part of `position`.
+    std::optional<Held> holding(const std::filesystem::path& position) const;
+    const std::filesystem::path& canonical(std::size_t index) const { return places_[index].canonical; }
+    bool excludes(const std::filesystem::path& resolved) const { return exclusions_.excludes(resolved); }
+
+private:
+    struct Place {
+        std::filesystem::path canonical;
+        std::vector<std::filesystem::path> forms;
+    };
+    std::vector<Place> places_;
+    RemoteExclusions exclusions_;
+};
 
 struct OpenedRemoteFile {
     platform::process::UniqueFd fd;
@@ -130,21 +138,46 @@ struct OpenedRemoteFile {
     AdmittedReadPath admitted;
 };
 
-// The beginnings of the -32603 texts of open_remote_read_file, each followed
-// by ": {system text}": the open failed, or the open file's metadata could
-// not be read. The methods keep their own words for these.
+// The beginnings of the -32603 texts of resolve_remote_path, each followed
+// by ": {system text}": the open of what the path reached failed, or its
+// metadata could not be read. The methods keep their own words for these.
 struct RemoteOpenFailureTexts {
     std::string_view open = "Failed to open file";
     std::string_view inspect = "Failed to inspect file";
 };
 
-// Blocking. Admits `path` as admit_remote_read_path does and opens the
-// canonical form beneath the folder it was admitted under, following no link
-// and without blocking (so a FIFO holds no thread; the caller refuses what is
-// not a regular file by `metadata`, in its own words): a link put on the way
-// since the check is refused like the path outside (-32602
-// kPathOutsideSharedFolders), another failure is -32603 "{texts.open}:
-// {system text}". The one way a remote read opens a file a client names.
+// Blocking. The one resolution of a path a phone names (absolute), done by
+// the kernel one component at a time from the descriptor of the place the
+// path lies in by its text, never following a link: a link's own text is
+// read and walked on, absolute text from "/" by its text alone. Whatever
+// lies outside the places is never looked at, so a path whose text, or a
+// link's, leads out of them is refused alike whether anything is there, is a
+// file or a folder, or may be read (-32602 kPathOutsideSharedFolders), as is
+// one that reaches an excluded place. Inside a place a component that is
+// missing, may not be entered or is no folder is refused in the desktop's
+// words: "This file is not on the desktop now.", "The desktop has no
+// permission to read this path.", "The desktop cannot read this path:
+// {system text}". What it reaches is opened with open(2) `flags` (O_PATH
+// for none; O_CLOEXEC and O_NOFOLLOW added): the work goes on from that
+// descriptor. A FIFO is not waited for when `flags` holds O_NONBLOCK.
+std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces& places,
+                                                              const std::filesystem::path& path, int flags,
+                                                              RemoteOpenFailureTexts texts = {});
+
+// True for resolve_remote_path's refusal of a path that leads out of the places.
+bool is_outside_refusal(const RpcError& error);
+
+// Blocking. resolve_remote_path in a read's places, opened with O_PATH: where
+// the path leads. Refusals as there.
+std::expected<AdmittedReadPath, RpcError> admitted_remote_read_path(const platform::shell::AppHandle& app,
+                                                                    const std::filesystem::path& path,
+                                                                    const std::filesystem::path& project_root,
+                                                                    bool allow_shared_folders);
+
+// Blocking. resolve_remote_path in a read's places, opened for reading
+// without blocking (the caller refuses what is not a regular file by
+// `metadata`, in its own words). A later open of an admitted file (a
+// stream's range, a preview's identity check) goes by this too.
 std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::shell::AppHandle& app,
                                                                 const std::filesystem::path& path,
                                                                 const std::filesystem::path& project_root,
@@ -159,52 +192,32 @@ bool is_swapped_for_a_link(const std::error_code& error);
 // "~", "~/..." or "~\..." (trimmed) under the home folder; none otherwise.
 std::optional<std::filesystem::path> expand_home_directory_shortcut(std::string_view text);
 
-// Both canonicalised; false when either cannot be. Whole components: the
-// root lies under itself, /srv/apple does not lie under /srv/app.
-bool canonical_path_is_under_root(const std::filesystem::path& root, const std::filesystem::path& path);
-
-// "~" forms expanded, a relative path joined onto `base`: what the desktop
-// rule resolves.
+// "~" forms expanded, a relative path joined onto `base`: the path the
+// desktop rule resolves. No file system access.
 std::filesystem::path desktop_rule_candidate(std::string_view text, const std::filesystem::path& base);
 
-// Blocking. "~" forms expanded, a relative path joined onto `base`, the result
-// canonicalised. Refusals (-32602): "This file is not on the desktop now.",
-// "The desktop has no permission to read this path.", "The desktop cannot
-// read this path: {system text}".
-std::expected<std::filesystem::path, RpcError> resolve_desktop_file_read_path(std::string_view text,
-                                                                              const std::filesystem::path& base);
+// A file a read chose, opened, and the form of its path the method goes on
+// with (content versions and cache names are derived from its text).
+struct ChosenRemoteFile {
+    std::filesystem::path path;
+    OpenedRemoteFile opened;
+};
 
-// Blocking. An existing regular file named by an absolute or "~" path, as its
-// canonical path; none for a file inside the project named without "~".
-std::optional<std::filesystem::path> allowed_external_file_location_path(std::string_view text,
-                                                                          const std::filesystem::path& project_root);
-// Blocking. With the flag, the external file rule minus every file inside the project.
-std::optional<std::filesystem::path> allowed_external_media_read_path(std::string_view text,
-                                                                       const std::filesystem::path& project_root,
-                                                                       bool allow);
-// Blocking. With the flag, an absolute path whose canonical form lies in the
-// application's "pasted-images" folder, returned as written.
-std::optional<std::filesystem::path> allowed_app_managed_chat_attachment_read_path(
-    const platform::shell::AppHandle& app, std::string_view text, bool allow);
-// Blocking. The same, for an image, video, audio or office document type only.
-std::optional<std::filesystem::path> allowed_app_managed_chat_attachment_media_read_path(
-    const platform::shell::AppHandle& app, std::string_view text, std::optional<std::string_view> mime_type,
-    bool allow);
-
-// Blocking. The path "files.readContent" reads: the external file rule (with
-// "allowExternalFile"), the attachment rule, then the desktop rule; the chosen
-// path must then pass admit_remote_read_path, with the flag opening the
-// shared folders. The desktop rule's own refusals come only after
-// pre_admit_remote_read_path: they never tell of a place a client may not read.
-std::expected<std::filesystem::path, RpcError> resolve_content_read_path(const platform::shell::AppHandle& app,
-                                                                         std::string_view text,
-                                                                         const std::filesystem::path& project_root,
-                                                                         bool allow_external_file);
-// Blocking. The path a media read uses: the external media rule, the
-// attachment media rule, then the desktop rule, admitted the same way with
-// "allowExternalMedia".
-std::expected<std::filesystem::path, RpcError> resolve_media_stream_read_path(
+// Blocking. The file "files.readContent" reads: the desktop rule's path
+// resolved in a read's places, the flag ("allowExternalFile") opening the
+// shared folders. It goes on by the resolved path, but for a chat
+// attachment (an absolute or "~" path reaching the application's
+// "pasted-images" folder, with the flag), which goes on as written.
+std::expected<ChosenRemoteFile, RpcError> resolve_content_read_path(const platform::shell::AppHandle& app,
+                                                                    std::string_view text,
+                                                                    const std::filesystem::path& project_root,
+                                                                    bool allow_external_file,
+                                                                    RemoteOpenFailureTexts texts = {});
+// Blocking. The file a media read uses, the same way with
+// "allowExternalMedia"; an attachment goes on as written only for an image,
+// video, audio or office document type.
+std::expected<ChosenRemoteFile, RpcError> resolve_media_stream_read_path(
     const platform::shell::AppHandle& app, std::string_view text, const std::filesystem::path& project_root,
-    std::optional<std::string_view> mime_type, bool allow_external_media);
+    std::optional<std::string_view> mime_type, bool allow_external_media, RemoteOpenFailureTexts texts = {});
 
 } // namespace tovalo::remote_api::handlers::files

@@ -15,6 +15,7 @@
 #include "utils/paths/operations.hpp"
 #include "utils/text/unicode.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -211,10 +212,13 @@ std::expected<void, RpcError> admit_remote_session_workspace(const platform::she
     if (named.empty() ||
         !(utils::paths::path_starts_with(named, root_text) || utils::paths::path_starts_with(named, *root)))
         return unknown_project();
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(named, ec);
-    if (ec || !fs::is_directory(canonical, ec) || !utils::paths::path_starts_with(canonical, *root) ||
-        is_refused_remote_session_root(app, canonical))
+    // Then resolved in the root alone: a link on the way is walked only where
+    // its text stays in it.
+    const fs::path in_root = utils::paths::path_starts_with(named, *root)
+                                 ? named
+                                 : *root / *utils::paths::strip_path_prefix(named, root_text);
+    auto reached = resolve_remote_path(RemotePlaces(app, {*root}), in_root, O_PATH);
+    if (!reached || !S_ISDIR(reached->metadata.st_mode) || is_refused_remote_session_root(app, reached->admitted.canonical))
         return unknown_project();
     return {};
 }

@@ -26,13 +26,11 @@ DispatchResult read_content_blocking(const platform::shell::AppHandle& app, cons
                                      const fs::path& project_root, bool allow_external_file) {
     auto chosen = resolve_content_read_path(app, path, project_root, allow_external_file);
     if (!chosen) return std::unexpected(std::move(chosen).error());
-    auto opened = open_remote_read_file(app, *chosen, project_root, allow_external_file);
-    if (!opened) return std::unexpected(std::move(opened).error());
-    auto file = file_content::read_bounded_text_from(opened->fd.get());
+    auto file = file_content::read_bounded_text_from(chosen->opened.fd.get());
     if (!file) return std::unexpected(RpcError::from_app_error(std::move(file).error()));
     const auto modified_at = file_content::metadata_modified_at_ms(file->metadata);
     return nlohmann::json{{"content", std::move(file->text)},
-                          {"contentVersion", file_content::file_content_version(*chosen, file->metadata)},
+                          {"contentVersion", file_content::file_content_version(chosen->path, file->metadata)},
                           {"modifiedAt", modified_at ? nlohmann::json(*modified_at) : nlohmann::json(nullptr)},
                           {"byteCount", static_cast<std::uint64_t>(file->metadata.st_size)}};
 }
@@ -76,9 +74,7 @@ async::Task<DispatchResult> handle_files_read_binary(std::shared_ptr<platform::s
                                               allow = params.allow_external_media.value_or(false)]() -> DispatchResult {
         auto chosen = resolve_media_stream_read_path(*app, path, root, mime, allow);
         if (!chosen) return std::unexpected(std::move(chosen).error());
-        auto opened = open_remote_read_file(*app, *chosen, root, allow);
-        if (!opened) return std::unexpected(std::move(opened).error());
-        return content::read_open_file_chunk(*opened, *chosen, offset, mime);
+        return content::read_open_file_chunk(chosen->opened, chosen->path, offset, mime);
     });
 }
 

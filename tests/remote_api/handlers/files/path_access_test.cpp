@@ -40,11 +40,11 @@ TEST_F(RemotePathAccess, TheDesktopRuleNamesWhyAPathCannotBeResolved) {
     fs::create_directories(project_ / "src");
     EXPECT_EQ(read_content("missing.txt"), refusal(-32602, "This file is not on the desktop now."));
     EXPECT_EQ(read_content("README.md/x"), refusal(-32602, "The desktop cannot read this path: Not a directory"));
-    EXPECT_EQ(resolve_desktop_file_read_path("src/../README.md", project_), project_ / "README.md");
-    EXPECT_EQ(resolve_desktop_file_read_path("../app/README.md", project_), project_ / "README.md");
+    EXPECT_EQ(read_content("src/../README.md")["content"], content_of("readme"));
+    EXPECT_EQ(read_content("../app/README.md")["content"], content_of("readme"));
     // Every component must exist on the way, as the system resolves it.
-    EXPECT_EQ(resolve_desktop_file_read_path("gone/../README.md", project_),
-              std::unexpected(RpcError::invalid_params("This file is not on the desktop now.")));
+    EXPECT_EQ(read_content("gone/../README.md"), refusal(-32602, "This file is not on the desktop now."));
+    EXPECT_EQ(read_content("README.md/.."), refusal(-32602, "The desktop cannot read this path: Not a directory"));
 }
 
 TEST_F(RemotePathAccess, AFolderTheDesktopMayNotEnterIsNamedAsSuch) {
@@ -103,8 +103,12 @@ TEST_F(RemotePathAccess, EscapesOutOfTheProjectAndIntoSecretsAreRefused) {
                 << e.path << " " << flag;
         }
     }
-    // A link from outside into the project reads what lies inside.
-    EXPECT_EQ(read_content((outside_ / "link-in.txt").string())["content"], content_of("inside"));
+    // A path outside the project by its text is refused without looking
+    // there, a link into the project too; a link inside it that stays in
+    // reads what it leads to.
+    EXPECT_EQ(read_content((outside_ / "link-in.txt").string()), refusal(-32602, kOutside));
+    fs::create_symlink("../app/inside.txt", project_ / "link-within.txt");
+    EXPECT_EQ(read_content("link-within.txt")["content"], content_of("inside"));
 
     // A project whose folder holds the application's data or the bridge's
     // secret reaches none of those private files.
@@ -181,50 +185,47 @@ TEST_F(RemotePathAccess, TheFlagOpensOnlyTheFoldersChatRowsLinkTo) {
     // Outside those folders the flag opens nothing.
     EXPECT_EQ(read_content("~/notes/a.txt", {{"allowExternalFile", true}}), refusal(-32602, kOutside));
 
-    // An attachment is read by the path as written, its containment judged on
-    // the canonical form: a link in the folder pointing out is no attachment.
+    // An attachment is read by the path as written (its content version says
+    // so), its containment judged where it leads: a link in the folder
+    // pointing out is no attachment.
     fs::create_symlink(home_ / "notes" / "a.txt", pasted.parent_path() / "link.txt");
-    EXPECT_EQ(allowed_app_managed_chat_attachment_read_path(*app_, (pasted.parent_path() / "." / "note.txt").string(), true),
-              pasted.parent_path() / "." / "note.txt");
-    EXPECT_EQ(allowed_app_managed_chat_attachment_read_path(*app_, (pasted.parent_path() / "link.txt").string(), true),
-              std::nullopt);
-    EXPECT_EQ(allowed_app_managed_chat_attachment_read_path(*app_, pasted.string(), false), std::nullopt);
+    const json dotted = read_content((pasted.parent_path() / "." / "note.txt").string(), {{"allowExternalFile", true}});
+    const json plain = read_content(pasted.string(), {{"allowExternalFile", true}});
+    EXPECT_EQ(dotted["content"], plain["content"]);
+    EXPECT_NE(dotted["contentVersion"], plain["contentVersion"]);
     EXPECT_EQ(read_content((pasted.parent_path() / "link.txt").string(), {{"allowExternalFile", true}}),
               refusal(-32602, kOutside));
 }
 
 TEST_F(RemotePathAccess, OptInRulesChooseTheFormOfThePath) {
     write_file(project_ / "a.txt", "a");
-    fs::create_directories(outside_ / "dir");
     write_file(outside_ / "b.txt", "b");
-    // A file of the project named without "~" is not external; with "~" it is.
-    EXPECT_EQ(allowed_external_file_location_path((project_ / "a.txt").string(), project_), std::nullopt);
-    EXPECT_EQ(allowed_external_file_location_path("~/work/app/a.txt", project_), project_ / "a.txt");
-    EXPECT_EQ(allowed_external_media_read_path("~/work/app/a.txt", project_, true), std::nullopt);
-    for (std::string_view text : {"a.txt", "/nowhere/x", ""})
-        EXPECT_EQ(allowed_external_file_location_path(text, project_), std::nullopt) << text;
-    EXPECT_EQ(allowed_external_file_location_path((outside_ / "dir").string(), project_), std::nullopt);
-    EXPECT_EQ(allowed_external_file_location_path((outside_ / "b.txt").string(), project_), outside_ / "b.txt");
-    EXPECT_EQ(allowed_external_media_read_path((outside_ / "b.txt").string(), project_, false), std::nullopt);
+    // "~" forms reach the project's files; the flag opens nothing outside the
+    // shared folders.
+    EXPECT_EQ(read_content("~/work/app/a.txt", {{"allowExternalFile", true}})["content"], content_of("a"));
+    EXPECT_EQ(read_content((outside_ / "b.txt").string(), {{"allowExternalFile", true}}), refusal(-32602, kOutside));
 
+    // A media read of an attachment goes on by the path as written only for
+    // the attachment types, by where it leads otherwise.
     const fs::path pasted = dirs().local_data / "pasted-images" / "s" / "p.bin";
     write_file(pasted, "p");
+    const fs::path dotted = pasted.parent_path() / "." / "p.bin";
+    const auto version = [&](const fs::path& path, std::optional<std::string_view> mime) {
+        json params = {{"projectDirectory", project_.string()}, {"path", path.string()}, {"offset", 0},
+                       {"allowExternalMedia", true}};
+        if (mime) params["mimeType"] = std::string(*mime);
+        const json answer = ask("files.readBinary", params);
+        EXPECT_TRUE(answer.contains("contentVersion")) << answer;
+        return answer.value("contentVersion", std::string());
+    };
     const struct {
         std::optional<std::string_view> mime;
         bool qualifies;
     } types[] = {{"image/heic", true},       {"video/quicktime", true}, {"audio/x-m4a", true},
                  {"application/pdf", true},  {"application/vnd.ms-excel", true},
-                 {"application/PDF", false}, {"Image/png", false},      {"text/plain", false},
-                 {std::nullopt, false}};
+                 {"text/plain", false},      {std::nullopt, false}};
     for (const auto& t : types)
-        EXPECT_EQ(allowed_app_managed_chat_attachment_media_read_path(*app_, pasted.string(), t.mime, true).has_value(),
-                  t.qualifies)
-            << t.mime.value_or("none");
-
-    EXPECT_TRUE(canonical_path_is_under_root(project_, project_));
-    fs::create_directories(home_ / "work" / "apple");
-    EXPECT_FALSE(canonical_path_is_under_root(project_, home_ / "work" / "apple"));
-    EXPECT_FALSE(canonical_path_is_under_root(project_, project_ / "missing"));
+        EXPECT_EQ(version(dotted, t.mime) != version(pasted, t.mime), t.qualifies) << t.mime.value_or("none");
 }
 
 } // namespace

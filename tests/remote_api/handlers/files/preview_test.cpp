@@ -117,8 +117,8 @@ TEST_F(PreviewMetadata, RenditionSourcesAreCheckedBeforeAnythingIsHashed) {
     EXPECT_EQ(names_in(renditions()), std::vector<std::string>{});
 
     fs::resize_file(huge, 1'073'741'824);
-    EXPECT_TRUE(content::ensure_remote_read_size(huge, "media source", 1'073'741'824));
-    EXPECT_EQ(content::ensure_remote_read_size(project_, "media source", 10).error().message, "Preview target must be a file");
+    EXPECT_TRUE(content::ensure_remote_read_size(fs::file_size(huge), "media source", 1'073'741'824));
+    EXPECT_FALSE(content::ensure_remote_read_size(fs::file_size(huge) + 1, "media source", 1'073'741'824));
 }
 
 // A file hashed once is read again only when what identifies its content

@@ -172,23 +172,14 @@ async::Task<DispatchResult> handle_files_open_html_preview(RpcRequest request,
     auto project = co_await validate_remote_project_directory(app, std::move(decoded->project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     decoded->project_directory = *project;
-    // The document is admitted like every other path a phone reads; a path
-    // that does not resolve is left to the preview service's own refusal once
-    // it is known to lead nowhere a phone may not read.
-    auto reachable = co_await async::spawn_blocking([app, path = decoded->path, root = fs::path(*project)] {
-        return pre_admit_remote_read_path(*app, desktop_rule_candidate(path, root), root, false);
+    // The document is admitted like every other path a phone reads, and the
+    // preview goes on by where the resolution reached. A path that reaches
+    // nothing inside the places is left to the preview service's own refusal.
+    auto admitted = co_await async::spawn_blocking([app, path = decoded->path, root = fs::path(*project)] {
+        return admitted_remote_read_path(*app, desktop_rule_candidate(path, root), root, false);
     });
-    if (!reachable) co_return std::unexpected(std::move(reachable).error());
-    auto resolved = co_await file_content::resolve_file_read_path(decoded->path, decoded->project_directory);
-    if (resolved) {
-        auto admitted = co_await async::spawn_blocking(
-            [app, path = *resolved, root = fs::path(*project)]() -> std::expected<void, RpcError> {
-                std::error_code ec;
-                if (!fs::exists(path, ec)) return {};
-                return admit_remote_read_path(*app, path, root, false);
-            });
-        if (!admitted) co_return std::unexpected(std::move(admitted).error());
-    }
+    if (admitted) decoded->path = admitted->canonical.native();
+    else if (is_outside_refusal(admitted.error())) co_return std::unexpected(std::move(admitted).error());
     auto opened = co_await html_preview::open_html_preview(std::move(*decoded));
     if (!opened) co_return std::unexpected(RpcError::from_app_error(std::move(opened).error()));
     co_return json{{"previewId", opened->preview_id}, {"entryPath", opened->entry_path}, {"rootPath", opened->root_path}};

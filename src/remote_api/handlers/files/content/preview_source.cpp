@@ -43,17 +43,14 @@ void remove_quietly(const fs::path& path) {
 std::expected<PreviewSource, RpcError> resolve_source_blocking(const platform::shell::AppHandle& app,
                                                                const std::string& path, const fs::path& project,
                                                                const std::optional<std::string>& mime, bool allow) {
-    auto chosen = resolve_media_stream_read_path(app, path, project, mime, allow);
+    // The metadata of the file the resolution opened.
+    auto chosen = resolve_media_stream_read_path(app, path, project, mime, allow,
+                                                 {"Failed to open preview file", "Failed to inspect preview file"});
     if (!chosen) return std::unexpected(std::move(chosen).error());
-    // The metadata of the file opened beneath where it was admitted: the size
-    // and time of whatever a link put on the way since leads to are not told.
-    auto opened = open_remote_read_file(app, *chosen, project, allow,
-                                        {"Failed to open preview file", "Failed to inspect preview file"});
-    if (!opened) return std::unexpected(std::move(opened).error());
-    const struct stat& st = opened->metadata;
+    const struct stat& st = chosen->opened.metadata;
     if (!S_ISREG(st.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
-    return PreviewSource{file_content::metadata_modified_at_ms(st), *chosen,
-                         file_content::file_content_version(*chosen, st), mime, static_cast<std::uint64_t>(st.st_size),
+    return PreviewSource{file_content::metadata_modified_at_ms(st), chosen->path,
+                         file_content::file_content_version(chosen->path, st), mime, static_cast<std::uint64_t>(st.st_size),
                          nullptr, project, allow};
 }
 
@@ -79,12 +76,9 @@ bool is_existing_regular_file(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<void, RpcError> ensure_remote_read_size(const fs::path& path, std::string_view label,
+std::expected<void, RpcError> ensure_remote_read_size(std::uint64_t byte_count, std::string_view label,
                                                       std::uint64_t limit) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(internal_failure("Failed to inspect file: " + platform::fs::errno_text(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
+    if (byte_count > limit)
         return std::unexpected(RpcError::invalid_params(
             fmt::format("The {} preview is too large for mobile. Limit: {} MB.", label, limit / 1'048'576)));
     return {};
@@ -126,9 +120,9 @@ async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(st
                                                                               media::FileMediaRenditionPurpose purpose) {
     if (auto supported = media::ensure_supported_media_rendition_source(source.mime_type); !supported)
         co_return std::unexpected(std::move(supported).error());
-    auto sized = co_await async::spawn_blocking(
-        [path = source.path] { return ensure_remote_read_size(path, "media source", kMaxRenditionSourceBytes); });
-    if (!sized) co_return std::unexpected(std::move(sized).error());
+    // The size of the file the resolution opened.
+    if (auto sized = ensure_remote_read_size(source.byte_count, "media source", kMaxRenditionSourceBytes); !sized)
+        co_return std::unexpected(std::move(sized).error());
     // Opened and hashed beneath the folder it was admitted under, so that the
     // version the rendition is named and checked by is that of the admitted
     // file, not of wherever a link put on the way since leads.

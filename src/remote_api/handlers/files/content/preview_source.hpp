@@ -82,10 +82,10 @@ platform::async::Task<std::expected<PreviewSource, RpcError>> prepared_preview_r
 // rendition or stream file.
 bool is_existing_regular_file(const std::filesystem::path& path);
 
-// Blocking. The size check of a file a phone preview is made from: -32603
-// "Failed to inspect file: {}", -32602 "Preview target must be a file", and
-// -32602 "The {label} preview is too large for mobile. Limit: {} MB.".
-std::expected<void, RpcError> ensure_remote_read_size(const std::filesystem::path& path, std::string_view label,
+// The size check of a file a phone preview is made from, by the size its
+// resolution found: -32602 "The {label} preview is too large for mobile.
+// Limit: {} MB.".
+std::expected<void, RpcError> ensure_remote_read_size(std::uint64_t byte_count, std::string_view label,
                                                       std::uint64_t limit);
 
 } // namespace tovalo::remote_api::handlers::files::content

@@ -42,14 +42,11 @@ struct ChosenSource {
 std::expected<ChosenSource, RpcError> choose_source_blocking(const platform::shell::AppHandle& app,
                                                              const std::string& path, const fs::path& project,
                                                              const std::string& mime, bool allow) {
-    auto chosen = resolve_media_stream_read_path(app, path, project, mime, allow);
+    // The metadata of the file the resolution opened.
+    auto chosen = resolve_media_stream_read_path(app, path, project, mime, allow,
+                                                 {"Failed to inspect media source", "Failed to inspect media source"});
     if (!chosen) return std::unexpected(std::move(chosen).error());
-    // The metadata of the file opened beneath where it was admitted: a folder
-    // swapped for a link since the path was chosen is not followed.
-    auto opened = open_remote_read_file(app, *chosen, project, allow,
-                                        {"Failed to inspect media source", "Failed to inspect media source"});
-    if (!opened) return std::unexpected(std::move(opened).error());
-    ChosenSource source{std::move(*chosen), opened->metadata};
+    ChosenSource source{std::move(chosen->path), chosen->opened.metadata};
     if (!S_ISREG(source.metadata.st_mode))
         return std::unexpected(RpcError::invalid_params("Media stream target must be a file"));
     return source;
