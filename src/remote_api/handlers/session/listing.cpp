@@ -3,6 +3,7 @@
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/session/dispatch.hpp"
 #include "remote_api/handlers/session/ordering.hpp"
@@ -30,10 +31,14 @@ std::expected<std::uint32_t, RpcError> validate_session_list_limit(std::optional
     return *limit;
 }
 
-std::expected<void, RpcError> validate_project_directory(const std::string& directory) {
-    std::error_code error;
-    // A symbolic link to a directory counts.
-    if (std::filesystem::is_directory(directory, error)) return {};
+// Blocking. Only a folder the desktop knows is looked at, and by its known
+// entry: for any other text the answer is the same whether something lies
+// there, so a phone learns nothing of the desktop's folders from it.
+std::expected<void, RpcError> validate_project_directory(const platform::shell::AppHandle& app,
+                                                         const std::string& directory) {
+    auto known = files::known_projects(app);
+    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    if (known->find(directory)) return {};
     return std::unexpected(RpcError{
         kUnavailable, fmt::format("Project or workspace directory is unavailable: {}", error::cap_input(directory)), std::nullopt});
 }
@@ -67,7 +72,9 @@ platform::async::Task<DispatchResult> handle_session_list(AppPtr app, nlohmann::
     auto limit = validate_session_list_limit(request->limit);
     if (!limit) co_return std::unexpected(std::move(limit).error());
     const std::uint32_t offset = request->offset.value_or(0);
-    if (auto available = validate_project_directory(*directory); !available) {
+    if (auto available = co_await platform::async::spawn_blocking(
+            [app, directory = *directory] { return validate_project_directory(*app, directory); });
+        !available) {
         co_return std::unexpected(std::move(available).error());
     }
     auto sessions = app->try_state<db_utils::SessionRepository>();

@@ -67,6 +67,25 @@ TEST_F(SessionNamespaceTest, ListingChecksItsArgumentsInOrder) {
               (json{{"limit", 100}, {"offset", 0}, {"sessions", json::array()}, {"totalCount", 0}}));
 }
 
+// Whether a folder the desktop does not know exists, is a file, a link or
+// the system's root is told to nobody: each answers as a missing one does.
+TEST_F(SessionNamespaceTest, ListingAnUnknownFolderAnswersAlikeWhateverLiesThere) {
+    const auto unknown = dir_.path() / "unknown";
+    std::filesystem::create_directories(unknown);
+    std::filesystem::create_directory_symlink(unknown, dir_.path() / "link");
+    std::filesystem::create_directory_symlink("/", dir_.path() / "root-link");
+    std::ofstream(dir_.path() / "file") << "x";
+    for (const auto& named : {dir_.path() / "missing", unknown, dir_.path() / "link", dir_.path() / "root-link",
+                              dir_.path() / "file", std::filesystem::path("/"), std::filesystem::path("/etc")}) {
+        EXPECT_EQ(ask("session.list", {{"projectDirectory", named.string()}}),
+                  refusal(-32002, "Project or workspace directory is unavailable: " + named.string()))
+            << named;
+    }
+    // A folder the desktop knows, by a session of its own, is listed.
+    add_session("s1", unknown, 1000);
+    EXPECT_EQ(ask("session.list", {{"projectDirectory", unknown.string()}}).at("totalCount"), 1);
+}
+
 TEST_F(SessionNamespaceTest, ListingPagesInTheStoredSidebarOrder) {
     add_session("s1", project_, 1000);
     add_session("s2", project_, 2000);
