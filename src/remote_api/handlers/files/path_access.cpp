@@ -298,6 +298,11 @@ std::optional<RemotePlaces::Held> RemotePlaces::holding(const fs::path& position
     return best;
 }
 
+bool RemotePlaces::leads_to_a_place(const fs::path& resolved) const {
+    return std::ranges::any_of(places_,
+                               [&](const Place& place) { return utils::paths::path_starts_with(place.canonical, resolved); });
+}
+
 std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces& places, const fs::path& path,
                                                               int flags, RemoteOpenFailureTexts texts) {
     using platform::process::UniqueFd;
@@ -359,7 +364,11 @@ std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces
             }
             continue;
         }
-        // What an excluded place holds, or whether it is there, is never told.
+        // What an excluded place holds, or whether it is there, is never told:
+        // it is refused before it is looked at, unless the walk passes
+        // through it to a place (a shared folder inside the application's own).
+        if (places.excludes(position / name) && !places.leads_to_a_place(position / name))
+            return std::unexpected(outside_shared_folders());
         UniqueFd entry(openat_again_on_eintr(opened.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!entry) {
             const auto error = system_error_now();

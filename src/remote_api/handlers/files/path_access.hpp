@@ -121,6 +121,8 @@ public:
     std::optional<Held> holding(const std::filesystem::path& position) const;
     const std::filesystem::path& canonical(std::size_t index) const { return places_[index].canonical; }
     bool excludes(const std::filesystem::path& resolved) const { return exclusions_.excludes(resolved); }
+    // Whether `resolved` is a place's root or a folder on the way to one.
+    bool leads_to_a_place(const std::filesystem::path& resolved) const;
 
 private:
     struct Place {

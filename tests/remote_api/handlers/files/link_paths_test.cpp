@@ -167,5 +167,20 @@ TEST_F(RemoteLinkPaths, APathThroughALinkThatLeavesThePlacesAnswersAlikeWhatever
     });
 }
 
+// A path that walks into a place no phone reads and back out again tells
+// nothing of what that place holds: it is refused there, before anything in
+// it is looked at, whatever name follows.
+TEST_F(RemoteLinkPaths, APathThroughAnExcludedFolderAndBackAnswersAlikeWhateverItHolds) {
+    fs::create_directories(home_ / ".ssh" / "keys.d");
+    write_file(home_ / ".ssh" / "id_ed25519", "secret\n");
+    const std::string ssh = (home_ / ".ssh").string();
+    for (const std::string& method : {"files.listDirectory", "files.listFolders"}) {
+        const json there = ask(method, {{"path", ssh + "/keys.d/../.."}});
+        EXPECT_EQ(there, refusal(-32602, kOutside)) << method << there.dump();
+        for (const std::string& name : {"missing", "id_ed25519", "keys.d/.."})
+            EXPECT_EQ(ask(method, {{"path", ssh + "/" + name + "/../.."}}), there) << method << name;
+    }
+}
+
 } // namespace
 } // namespace tovalo::remote_api::handlers::files::testing
