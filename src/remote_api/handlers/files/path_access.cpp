@@ -298,8 +298,13 @@ std::optional<RemotePlaces::Held> RemotePlaces::holding(const fs::path& position
     return best;
 }
 
+bool RemoteExclusions::leads_to_shared(const fs::path& canonical) const {
+    return std::ranges::any_of(shared_, [&](const fs::path& shared) { return utils::paths::path_starts_with(shared, canonical); });
+}
+
 bool RemotePlaces::leads_to_a_place(const fs::path& resolved) const {
-    return std::ranges::any_of(places_,
+    return exclusions_.leads_to_shared(resolved) ||
+           std::ranges::any_of(places_,
                                [&](const Place& place) { return utils::paths::path_starts_with(place.canonical, resolved); });
 }
 

@@ -69,6 +69,9 @@ public:
     // listing answers it alike (a read of it is admitted where it leads). No
     // file system access.
     bool leaves_out(const std::filesystem::path& listed) const;
+    // Whether a shared folder is `canonical` or lies below it. No file system
+    // access.
+    bool leads_to_shared(const std::filesystem::path& canonical) const;
     // The home folder they were made for, as named; none when unknown.
     const std::optional<std::filesystem::path>& home() const { return home_; }
 
@@ -121,7 +124,8 @@ public:
     std::optional<Held> holding(const std::filesystem::path& position) const;
     const std::filesystem::path& canonical(std::size_t index) const { return places_[index].canonical; }
     bool excludes(const std::filesystem::path& resolved) const { return exclusions_.excludes(resolved); }
-    // Whether `resolved` is a place's root or a folder on the way to one.
+    // Whether `resolved` is a place's root or a shared folder, or a folder on
+    // the way to one.
     bool leads_to_a_place(const std::filesystem::path& resolved) const;
 
 private:
