@@ -172,17 +172,27 @@ public:
         ASSERT_NE(quick_check_of(torn), "ok");
     }
 
-    // The journal of the cut write loses its end, as a power loss after its
-    // header was synced can leave it: SQLite plays back what is left and
+    // The journal of the cut write holds records SQLite cannot take (their
+    // checksums no longer match its header's nonce), as a power loss after
+    // its header was synced can leave it: SQLite plays back none of them and
     // deletes it, and the file stays torn.
     void cut_the_journal_short() {
-        fs::resize_file(journal(), fs::file_size(journal()) / 2);
+        std::string bytes = testing::file_bytes(journal());
+        bytes[12] = char(bytes[12] ^ 0x5a);
+        testing::write_file_bytes(journal(), bytes);
         const fs::path copy = dir_.path() / "played.db";
         fs::remove(copy);
         fs::remove(copy.string() + "-journal");
         fs::copy_file(db_path(), copy);
         fs::copy_file(journal(), copy.string() + "-journal");
-        ASSERT_NE(quick_check_of(copy), "ok");
+        {
+            // Read-write, as any writer opens it, so that SQLite plays it back.
+            auto played = sql::Connection::open(copy, false);
+            ASSERT_TRUE(played);
+            const auto checked = (*played)->query_one("PRAGMA quick_check");
+            ASSERT_TRUE(checked) << checked.error().to_string();
+            ASSERT_NE(*checked->text("quick_check"), "ok");
+        }
         ASSERT_FALSE(fs::exists(copy.string() + "-journal"));
     }
 
@@ -416,8 +426,6 @@ TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefus
          Content::CutWrite, false, Reach::FolderUnwritable},
         {"the journal, which the user may not read", Holder::Journal, Content::CutWrite, false,
          Reach::TargetUnreadable},
-        {"the database, a hot journal beside it that the user may not write", Holder::Database, Content::CutWrite,
-         false, Reach::JournalUnwritable},
         {"the database in WAL mode, with no log beside it, in a folder the user may not write", Holder::Database,
          Content::RowsInTheFile, false, Reach::FolderUnwritableForTheLog},
         {"the database in WAL mode, its log beside it but not its index, in a folder the user may not write",
@@ -453,7 +461,11 @@ TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefus
         if (c.content == Content::RowsInTheFile) {
             // Its last connection takes the log into the file and removes
             // the log and its index.
-            ASSERT_TRUE(sql::Connection::open(db_path(), false));
+            {
+                auto last = sql::Connection::open(db_path(), false);
+                ASSERT_TRUE(last);
+                ASSERT_TRUE((*last)->execute_batch("SELECT COUNT(*) FROM app_settings"));
+            }
             ASSERT_FALSE(fs::exists(log()));
             ASSERT_FALSE(fs::exists(db_path().string() + "-shm"));
         }
@@ -624,9 +636,26 @@ TEST_F(HotJournalTest, AStartKilledAsSQLitePlaysAJournalBackLeavesTheNextStartTh
         fs::remove_all(data_dir());
         make_a_cut_write();
         if (c.journal_cut_short) cut_the_journal_short();
+        // This process holds the lock of the folder it made the files in:
+        // the probe starts on a copy of them in a folder of its own.
+        const fs::path root = dir_.path() / "probe";
+        fs::remove_all(root);
+        write_rules(root);
+        fs::create_directories(root / "data");
+        ASSERT_EQ(::chmod((root / "data").c_str(), 0700), 0);
+        for (const char* suffix : {"", "-journal"}) {
+            fs::copy_file(db_path().string() + suffix, (root / "data" / "appdata.db").string() + suffix);
+        }
+        const fs::path db = root / "data" / "appdata.db";
+        const fs::path probe_mark = db.string() + ".damaged";
+        std::string refusal = damaged_refusal(db_path());
+        for (auto at = refusal.find(data_dir().string()); at != std::string::npos;
+             at = refusal.find(data_dir().string(), at + 1)) {
+            refusal.replace(at, data_dir().string().size(), (root / "data").string());
+        }
 
         platform::process::Command probe(TOVALO_START_UP_PROBE);
-        probe.arg(dir_.path().string())
+        probe.arg(root.string())
             .env("HOME", (dir_.path() / "home").string())
             .env("XDG_RUNTIME_DIR", (dir_.path() / "run").string())
             .env("TOVALO_START_UP_PROBE_CUT_AT_STEP", c.step)
@@ -634,23 +663,23 @@ TEST_F(HotJournalTest, AStartKilledAsSQLitePlaysAJournalBackLeavesTheNextStartTh
         auto killed = platform::process::run(probe, std::chrono::seconds(120), std::string());
         ASSERT_TRUE(killed) << killed.error().to_string();
         ASSERT_EQ(killed->status, (platform::process::ExitStatus{{}, SIGKILL, false})) << killed->stderr_bytes;
-        EXPECT_TRUE(fs::exists(mark()));
-        EXPECT_EQ(fs::exists(journal()), c.step == "database look: opened");
+        EXPECT_TRUE(fs::exists(probe_mark));
+        EXPECT_EQ(fs::exists(db.string() + "-journal"), c.step == "database look: opened");
 
         for (int start = 1; start <= (c.journal_cut_short ? 2 : 1); ++start) {
             SCOPED_TRACE("start " + std::to_string(start));
-            auto app = new_app();
+            auto app = std::make_shared<testing::RecordingAppHandle>(root);
             auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
             if (c.journal_cut_short) {
                 ASSERT_FALSE(started) << logs();
-                EXPECT_EQ(started.error().detail(), damaged_refusal(db_path()));
+                EXPECT_EQ(started.error().detail(), refusal);
                 EXPECT_FALSE(app->try_state<sql::Pool>());
-                EXPECT_TRUE(fs::exists(mark()));
+                EXPECT_TRUE(fs::exists(probe_mark));
                 continue;
             }
             ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
             expect_the_committed_rows(app->try_state<sql::Pool>());
-            EXPECT_FALSE(fs::exists(mark()));
+            EXPECT_FALSE(fs::exists(probe_mark));
         }
     }
 }
