@@ -796,6 +796,8 @@ Result<Inspection> look_with_its_mark(platform::fs::FileOperations& files, const
     bool marked = damage == DamageMark::ToCheck;
     if (journal_was_there && !marked) marked = TRY(mark_to_check(files, location, file));
     Inspection found = inspect_stored_database(at, journal_was_there || marked, linked);
+    // The look's connection is closed: SQLite has deleted a journal it took in.
+    utils::seams::reached_step("database look: closed");
     if (found.kind == StoredDatabase::Unexamined) {
         if (auto refused = refused_if_damaged(files, location, file, found.code, nullptr)) return Err(*refused);
     } else if (marked) {

@@ -172,28 +172,31 @@ public:
         ASSERT_NE(quick_check_of(torn), "ok");
     }
 
-    // The journal of the cut write holds records SQLite cannot take (their
-    // checksums no longer match its header's nonce), as a power loss after
-    // its header was synced can leave it: SQLite plays back none of them and
-    // deletes it, and the file stays torn.
-    void cut_the_journal_short() {
-        std::string bytes = testing::file_bytes(journal());
-        bytes[12] = char(bytes[12] ^ 0x5a);
-        testing::write_file_bytes(journal(), bytes);
-        const fs::path copy = dir_.path() / "played.db";
-        fs::remove(copy);
-        fs::remove(copy.string() + "-journal");
-        fs::copy_file(db_path(), copy);
-        fs::copy_file(journal(), copy.string() + "-journal");
+    // A database of this program with the committed rows, in rollback mode,
+    // one of whose b-trees is broken where its schema never reads (the index
+    // of the settings' keys), and beside it a journal SQLite cannot play
+    // back, which it deletes: once the journal is gone, the file reads as a
+    // whole one and nothing but the check of its pages shows the damage.
+    // `whole`: where to keep the same database whole first, if anywhere.
+    void make_a_torn_file_beside_a_journal_sqlite_deletes(const fs::path& whole = {}) {
+        std::int64_t index_page = 0;
+        std::int64_t page_size = 0;
+        ASSERT_NO_FATAL_FAILURE(make_rows_with_an_index(index_page, page_size));
         {
-            // Read-write, as any writer opens it, so that SQLite plays it back.
-            auto played = sql::Connection::open(copy, false);
-            ASSERT_TRUE(played);
-            const auto checked = (*played)->query_one("PRAGMA quick_check");
-            ASSERT_TRUE(checked) << checked.error().to_string();
-            ASSERT_NE(*checked->text("quick_check"), "ok");
+            auto conn = sql::Connection::open(db_path(), false);
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE((*conn)->execute_batch("PRAGMA journal_mode = DELETE"));
         }
-        ASSERT_FALSE(fs::exists(copy.string() + "-journal"));
+        ASSERT_FALSE(fs::exists(log()));
+        if (!whole.empty()) fs::copy_file(db_path(), whole);
+        std::string bytes = testing::file_bytes(db_path());
+        const auto at = std::size_t((index_page - 1) * page_size);
+        ASSERT_LT(at + 8, bytes.size());
+        // The page's type and the count of its cells.
+        std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
+        testing::write_file_bytes(db_path(), bytes);
+        testing::write_file_bytes(journal(), std::string(512, 'j'));
+        ASSERT_EQ(::chmod(journal().c_str(), 0600), 0);
     }
 
     std::string damaged_refusal(const fs::path& file) const {
@@ -585,57 +588,87 @@ TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefus
     }
 }
 
-// A link at the database's name to a file whose journal SQLite can play back
-// only in part: the copy SQLite makes through the link ("VACUUM INTO") does
-// not check what it copies, and the start that opened the copy would take
-// the torn file for a whole one. The start checks the file through the link
-// before it says how to copy it: refused as damaged and marked, no copy
-// advised; whatever the refusal says to run, the next start refuses it too.
-TEST_F(HotJournalTest, ALinkToAFileTornByAJournalPlayedBackInPartIsRefusedAsDamagedNotCopied) {
-    make_a_cut_write();
-    cut_the_journal_short();
-    const fs::path disk = elsewhere() / "disk";
-    fs::create_directories(disk);
-    const fs::path target = disk / "tovalo.db";
-    move_file(db_path(), target);
-    move_file(journal(), target.string() + "-journal");
-    fs::create_symlink(target, db_path());
-    for (int start = 1; start <= 2; ++start) {
-        SCOPED_TRACE("start " + std::to_string(start));
-        auto app = new_app();
-        auto refused = initialize_database_light_blocking(*app, kJournalTestVersion);
-        ASSERT_FALSE(refused) << logs();
-        EXPECT_EQ(refused.error().detail(), damaged_refusal(target));
-        EXPECT_FALSE(app->try_state<sql::Pool>());
-        EXPECT_TRUE(fs::exists(mark()));
-        ASSERT_EQ(follow(advised_commands(refused.error().detail())), 0) << refused.error().detail();
+// A link at the database's name to a torn file beside a journal SQLite
+// cannot play back: the copy SQLite makes through the link ("VACUUM INTO")
+// does not check what it copies, and the start that opened the copy would
+// take the torn file for a whole one. The start checks the file through the
+// link before it says how to copy it: refused as damaged and marked, no copy
+// advised; whatever the refusal says to run, every later start refuses it
+// too, although SQLite deleted the journal at the first look.
+TEST_F(HotJournalTest, ALinkToATornFileBesideAJournalIsRefusedAsDamagedNotCopied) {
+    struct Torn {
+        std::string name;
+        // The file torn by a cut write, its journal's records no longer
+        // matching the journal's nonce; else the fixture's broken tree
+        // beside a journal whose header SQLite cannot read.
+        bool cut_write;
+    };
+    const std::vector<Torn> torn{
+        {"a journal whose header SQLite cannot read", false},
+        {"the journal of a cut write whose records SQLite cannot take", true},
+    };
+    for (const auto& t : torn) {
+        SCOPED_TRACE(t.name);
+        fs::remove_all(data_dir());
+        fs::remove_all(elsewhere());
+        if (t.cut_write) {
+            ASSERT_NO_FATAL_FAILURE(make_a_cut_write());
+            std::string bytes = testing::file_bytes(journal());
+            bytes[12] = char(bytes[12] ^ 0x5a);
+            testing::write_file_bytes(journal(), bytes);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(make_a_torn_file_beside_a_journal_sqlite_deletes());
+        }
+        const fs::path disk = elsewhere() / "disk";
+        fs::create_directories(disk);
+        const fs::path target = disk / "tovalo.db";
+        move_file(db_path(), target);
+        move_file(journal(), target.string() + "-journal");
+        fs::create_symlink(target, db_path());
+        for (int start = 1; start <= 3; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            auto app = new_app();
+            auto refused = initialize_database_light_blocking(*app, kJournalTestVersion);
+            ASSERT_FALSE(refused) << logs();
+            EXPECT_EQ(refused.error().detail(), damaged_refusal(target));
+            EXPECT_FALSE(app->try_state<sql::Pool>());
+            EXPECT_TRUE(fs::exists(mark()));
+            ASSERT_EQ(follow(advised_commands(refused.error().detail())), 0) << refused.error().detail();
+        }
+        EXPECT_TRUE(fs::is_symlink(db_path()));
+        EXPECT_FALSE(fs::exists(target.string() + "-journal"));
     }
-    EXPECT_TRUE(fs::is_symlink(db_path()));
 }
 
 // A first start killed (SIGKILL) at a step of its look at the file, as a
-// crash leaves it: right after SQLite played a journal back into the file
-// (and deleted it), before the check that would have found the file torn, or
-// before the journal was played back at all. The start marked the file to be
-// checked before it let SQLite play the journal back, so the next start
-// checks it: a torn file is refused as damaged, at that start and the next;
-// a whole one comes up with every committed row, and the mark is gone.
+// crash leaves it: once the look's connection closed, SQLite having taken a
+// hot journal in (played it back, or deleted one it could not play back,
+// leaving a torn file) and before the start acted on what the look found, or
+// before SQLite took the journal in at all. The start marked the file to be
+// checked before it let SQLite take the journal in, so the next start checks
+// it: a torn file is refused as damaged, at that start and the next; a whole
+// one comes up with every committed row, and the mark is gone.
 TEST_F(HotJournalTest, AStartKilledAsSQLitePlaysAJournalBackLeavesTheNextStartTheFileToCheck) {
     struct Cut {
         std::string name;
         std::string step;
-        bool journal_cut_short;
+        // The file torn, beside a journal SQLite deletes unplayed; else
+        // beside the journal of a cut write, which SQLite plays back whole.
+        bool torn;
     };
     const std::vector<Cut> cuts{
-        {"killed once a journal cut short was played back", "database look: read the tables", true},
-        {"killed once a sound journal was played back", "database look: read the tables", false},
+        {"killed once SQLite deleted a journal it could not play back", "database look: closed", true},
+        {"killed once a sound journal was played back", "database look: closed", false},
         {"killed before a sound journal was played back", "database look: opened", false},
     };
     for (const auto& c : cuts) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data_dir());
-        make_a_cut_write();
-        if (c.journal_cut_short) cut_the_journal_short();
+        if (c.torn) {
+            ASSERT_NO_FATAL_FAILURE(make_a_torn_file_beside_a_journal_sqlite_deletes());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(make_a_cut_write());
+        }
         // This process holds the lock of the folder it made the files in:
         // the probe starts on a copy of them in a folder of its own.
         const fs::path root = dir_.path() / "probe";
@@ -666,11 +699,11 @@ TEST_F(HotJournalTest, AStartKilledAsSQLitePlaysAJournalBackLeavesTheNextStartTh
         EXPECT_TRUE(fs::exists(probe_mark));
         EXPECT_EQ(fs::exists(db.string() + "-journal"), c.step == "database look: opened");
 
-        for (int start = 1; start <= (c.journal_cut_short ? 2 : 1); ++start) {
+        for (int start = 1; start <= (c.torn ? 2 : 1); ++start) {
             SCOPED_TRACE("start " + std::to_string(start));
             auto app = std::make_shared<testing::RecordingAppHandle>(root);
             auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
-            if (c.journal_cut_short) {
+            if (c.torn) {
                 ASSERT_FALSE(started) << logs();
                 EXPECT_EQ(started.error().detail(), refusal);
                 EXPECT_FALSE(app->try_state<sql::Pool>());
@@ -808,29 +841,10 @@ TEST_F(HotJournalTest, ADamagedFileIsRefusedAtEveryStartUntilItIsMovedOutReplace
         SCOPED_TRACE(c.name);
         fs::remove_all(data_dir());
         fs::remove_all(elsewhere());
-        std::int64_t index_page = 0;
-        std::int64_t page_size = 0;
-        ASSERT_NO_FATAL_FAILURE(make_rows_with_an_index(index_page, page_size));
-        {
-            auto conn = sql::Connection::open(db_path(), false);
-            ASSERT_TRUE(conn);
-            ASSERT_TRUE((*conn)->execute_batch("PRAGMA journal_mode = DELETE"));
-        }
-        ASSERT_FALSE(fs::exists(log()));
         // The same database whole, for putting back.
         fs::create_directories(elsewhere());
         const fs::path whole = elsewhere() / "whole.db";
-        fs::copy_file(db_path(), whole);
-        // One of its b-trees broken where its schema never reads, and beside
-        // it a journal SQLite cannot play back, which it deletes: the file
-        // reads as a whole one once the journal is gone.
-        std::string bytes = testing::file_bytes(db_path());
-        const auto at = std::size_t((index_page - 1) * page_size);
-        ASSERT_LT(at + 8, bytes.size());
-        std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
-        testing::write_file_bytes(db_path(), bytes);
-        testing::write_file_bytes(journal(), std::string(512, 'j'));
-        ASSERT_EQ(::chmod(journal().c_str(), 0600), 0);
+        ASSERT_NO_FATAL_FAILURE(make_a_torn_file_beside_a_journal_sqlite_deletes(whole));
 
         const std::string malformed = AppError::initialization_error("Refusing to open the database: " +
                                                                      db_path().string() +
