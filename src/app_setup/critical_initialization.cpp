@@ -107,6 +107,10 @@ async::Task<Result<void>> run_critical_initialization(std::shared_ptr<platform::
     device_link::start_availability_supervisor(app);
     register_history_sequencer(app, &rt);
 
+    // Any step above may have gone on from a failure of SQLite's; one that
+    // found the file damaged ends the start.
+    if (auto sound = database::refuse_if_found_damaged(*app); !sound) co_return sound;
+
     if (file_management::initialize_file_lock_manager(*app)) {
         LOG_INFO(kCriticalInitializationLogTarget, "File lock manager initialized (critical phase)");
     } else {

@@ -182,28 +182,46 @@ AppError refused_link_to_database(const fs::path& p, const fs::path& target) {
         shell_word(copy), shell_word(p)));
 }
 
-// A file of the database behind a link that this user may not read (or, for
-// a database whose journal would have to be played back first, write): no
-// command of the user's can copy it, only its owner can make that possible.
+// A file of the database behind a link that this user may not read, or a
+// file or folder SQLite must write to read the database through the link (to
+// play a journal back, or to make the log's files of a database in WAL mode):
+// no command of the user's can copy it, only its owner can make that possible.
+enum class Need {
+    Read,
+    WriteToPlayBackTheJournal,
+    // `made`: the log or its index that SQLite makes in the folder.
+    WriteToMakeTheLog,
+};
+
 struct OutOfReach {
     fs::path file;
     int err;
-    bool write;
+    Need need;
+    fs::path made = {};
 };
 
 AppError refused_link_out_of_reach(const fs::path& p, const fs::path& target, const OutOfReach& reach) {
     struct stat st {};
     const std::string owner = ::stat(reach.file.c_str(), &st) == 0 ? user_name(st.st_uid) : "another user";
-    const std::string what =
-        reach.write ? fmt::format("your user may not write it ({}), and SQLite must write it to play back the "
-                                  "journal beside the database",
-                                  std::strerror(reach.err))
-                    : fmt::format("your user may not read it ({})", std::strerror(reach.err));
+    std::string what;
+    switch (reach.need) {
+    case Need::Read: what = fmt::format("your user may not read it ({})", std::strerror(reach.err)); break;
+    case Need::WriteToPlayBackTheJournal:
+        what = fmt::format("your user may not write it ({}), and SQLite must write it to play back the journal "
+                           "beside the database",
+                           std::strerror(reach.err));
+        break;
+    case Need::WriteToMakeTheLog:
+        what = fmt::format("your user may not write it ({}), and SQLite must make {} in it to read the database, "
+                           "which is in WAL mode",
+                           std::strerror(reach.err), reach.made.string());
+        break;
+    }
     return AppError::file_system_error(fmt::format(
         "{} is a symbolic link to {}. {}. {} is owned by {} and {}, so only its owner can copy it: ask {} to let your "
         "user {} it, and start Tovalo again, which then says how to take a copy of it in place of the link.",
         p.string(), target.string(), keep_in_place_reason(p), reach.file.string(), owner, what, owner,
-        reach.write ? "write" : "read"));
+        reach.need == Need::Read ? "read" : "write"));
 }
 
 AppError refused_second_name_with_bytes(const fs::path& p) {
@@ -253,16 +271,30 @@ int access_of(const fs::path& p, int mode) {
 }
 
 // What SQLite keeps beside the file a link at the database leads to: the
-// log, with commits not yet in the file, and the journal of a cut write.
+// log, with commits not yet in the file, its index, and the journal of a cut
+// write.
 struct Beside {
     fs::path log;
+    fs::path index;
     fs::path journal;
     bool log_holds_data = false;
     bool journal_holds_data = false;
+    // Bytes 18 and 19 of the file's header are 2: SQLite reads it only with
+    // its log and the log's index, which it makes when they are missing.
+    bool wal_mode = false;
 };
 
+bool in_wal_mode(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    unsigned char versions[2] = {0, 0};
+    const ssize_t n = ::pread(fd, versions, sizeof versions, 18);
+    ::close(fd);
+    return n == 2 && (versions[0] == 2 || versions[1] == 2);
+}
+
 Beside beside_database(const fs::path& target) {
-    Beside found{target.native() + "-wal", target.native() + "-journal"};
+    Beside found{target.native() + "-wal", target.native() + "-shm", target.native() + "-journal"};
     // Anything but an empty file of the user's may hold data; one that cannot
     // be looked at is not shown to hold none.
     const auto holds_data = [](const fs::path& p) {
@@ -272,12 +304,15 @@ Beside beside_database(const fs::path& target) {
     };
     found.log_holds_data = holds_data(found.log);
     found.journal_holds_data = holds_data(found.journal);
+    found.wal_mode = in_wal_mode(target);
     return found;
 }
 
 // The first file a copy through the link could not take as it is: the file
-// itself or what SQLite keeps beside it, unreadable to this user, or the file
-// and its folder, which must be written to play a journal back.
+// itself or what SQLite keeps beside it, unreadable to this user; the
+// journal, the file and its folder, which must be written to play a journal
+// back; or, for a database in WAL mode, the folder SQLite must make a
+// missing log or index in (one that is there is only read).
 std::optional<OutOfReach> out_of_reach(const fs::path& target, const std::optional<Beside>& beside) {
     std::vector<fs::path> read{target};
     if (beside) {
@@ -285,11 +320,25 @@ std::optional<OutOfReach> out_of_reach(const fs::path& target, const std::option
         if (beside->journal_holds_data) read.push_back(beside->journal);
     }
     for (const auto& file : read) {
-        if (const int err = access_of(file, R_OK); err != 0 && err != ENOENT) return OutOfReach{file, err, false};
+        if (const int err = access_of(file, R_OK); err != 0 && err != ENOENT) return OutOfReach{file, err, Need::Read};
     }
-    if (beside && beside->journal_holds_data) {
-        for (const auto& file : {target, target.parent_path()}) {
-            if (const int err = access_of(file, W_OK); err != 0) return OutOfReach{file, err, true};
+    if (!beside) return std::nullopt;
+    const fs::path folder = target.parent_path();
+    if (beside->journal_holds_data) {
+        for (const auto& file : {beside->journal, target, folder}) {
+            if (const int err = access_of(file, W_OK); err != 0) {
+                return OutOfReach{file, err, Need::WriteToPlayBackTheJournal};
+            }
+        }
+    }
+    if (beside->wal_mode) {
+        for (const auto& file : {beside->log, beside->index}) {
+            struct stat st {};
+            if (::lstat(file.c_str(), &st) == 0) {
+                if (const int err = access_of(file, R_OK); err != 0) return OutOfReach{file, err, Need::Read};
+            } else if (const int err = access_of(folder, W_OK); err != 0) {
+                return OutOfReach{folder, err, Need::WriteToMakeTheLog, file};
+            }
         }
     }
     return std::nullopt;
@@ -324,9 +373,11 @@ AppError refused_link_to_unseen(const fs::path& p, int err) {
 // regular file at the "-shm") is to be moved out of the way; one whose file
 // cannot be looked at stays, naming what the look met; one to a file that
 // may hold data is to be replaced by a copy of that file, which keeps the
-// data in place, the database with what SQLite keeps beside it; and one to
-// a file this user cannot copy names its owner.
-AppError refused_link(const fs::path& p) {
+// data in place, the database with what SQLite keeps beside it once the
+// caller's check of the database found nothing that stands in the copy's
+// way; and one to a file this user cannot copy (or SQLite cannot read
+// through the link for this user) names its owner.
+AppError refused_link(const fs::path& p, const LinkedDatabaseCheck& check) {
     struct stat target {};
     if (const int err = stat_link_target(p, target); err != 0) return refused_link_to_unseen(p, err);
     if (!S_ISREG(target.st_mode) || database_file_of(p) == DatabaseFile::Index) {
@@ -341,7 +392,12 @@ AppError refused_link(const fs::path& p) {
                                (beside && (beside->log_holds_data || beside->journal_holds_data));
     if (!may_hold_data) return refused(p, "is a symbolic link");
     if (const auto reach = out_of_reach(leads_to, beside)) return refused_link_out_of_reach(p, leads_to, *reach);
-    if (beside) return refused_link_to_database(p, leads_to);
+    if (beside) {
+        if (check) {
+            if (auto refused = check(leads_to)) return std::move(*refused);
+        }
+        return refused_link_to_database(p, leads_to);
+    }
     return refused_link_to_data(p, leads_to);
 }
 
@@ -364,7 +420,8 @@ AppError permissions_io_error(const fs::path& p, int err, const fs::path& data_d
 // the link, and the folder that was opened is checked.
 // `may_vanish`: a companion another program's SQLite removes while it runs
 // (its last connection closing); gone by the time it is opened, it is absent.
-Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode, bool may_vanish = false) {
+Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode, bool may_vanish = false,
+                              const LinkedDatabaseCheck& check = {}) {
     const fs::path data_dir = directory ? p : p.parent_path();
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : O_NOFOLLOW);
     const int fd = ::open(p.c_str(), flags);
@@ -372,7 +429,7 @@ Result<void> set_mode_checked(const fs::path& p, bool directory, mode_t mode, bo
         const int err = errno;
         if (may_vanish && err == ENOENT) return {};
         struct stat lst {};
-        if (!directory && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return Err(refused_link(p));
+        if (!directory && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return Err(refused_link(p, check));
         if (err == ENOTDIR) return Err(refused(p, "is not a directory", directory));
         // A data folder moved to another disk and linked: the link is there,
         // the folder it leads to is not, most often as that disk is not
@@ -445,7 +502,7 @@ Result<void> ensure_db_dir_permissions(const fs::path& data_dir) {
     return set_mode_checked(data_dir, true, kDirMode);
 }
 
-Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
+Result<void> ensure_db_file_permissions(const fs::path& data_dir, const LinkedDatabaseCheck& check) {
     const fs::path db = data_dir / kDatabaseFileName;
     const fs::path wal = data_dir / (std::string(kDatabaseFileName) + "-wal");
     const fs::path shm = data_dir / (std::string(kDatabaseFileName) + "-shm");
@@ -470,7 +527,7 @@ Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
             if (errno == ENOENT) continue;
             return Err(permissions_io_error(companion, errno, data_dir));
         }
-        if (S_ISLNK(st.st_mode)) return Err(refused_link(companion));
+        if (S_ISLNK(st.st_mode)) return Err(refused_link(companion, {}));
         if (!S_ISREG(st.st_mode)) return Err(refused_other_kind(companion, st.st_mode, db));
         if (st.st_uid != ::geteuid()) return Err(refused_as_another_users(companion, false));
         if (st.st_nlink > 1) {
@@ -480,7 +537,7 @@ Result<void> ensure_db_file_permissions(const fs::path& data_dir) {
     }
     if (!db_present) return {};
     LOG_INFO(kTarget, "Setting permissions for database file: {}", db.string());
-    TRY(set_mode_checked(db, false, kFileMode));
+    TRY(set_mode_checked(db, false, kFileMode, false, check));
     if (TRY(present(wal))) {
         LOG_INFO(kTarget, "Setting permissions for WAL file: {}", wal.string());
         TRY(set_mode_checked(wal, false, kFileMode, true));

@@ -6,6 +6,8 @@
 #include "error/app_error.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 namespace tovalo::db_utils {
 
@@ -34,8 +36,10 @@ inline constexpr const char* kDatabaseFileName = "appdata.db";
 // over it only once whole: for "appdata.db" a copy SQLite makes through the
 // link, which takes in the log and the journal beside the file it leads to;
 // when this user may not read what is to be copied (or write a database
-// whose journal must be played back first), it names the owner, who alone
-// can; only one to an empty file of the user's with nothing beside it, to
+// whose journal must be played back first: the journal, the file and its
+// folder; or, for a database in WAL mode, read its log and the log's index,
+// or write the folder SQLite must make a missing one in), it names the
+// owner, who alone can; only one to an empty file of the user's with nothing beside it, to
 // any regular file at "-shm" (an index SQLite makes again), or to a folder,
 // pipe, socket or device is to be moved out. Paths in advised commands are
 // quoted for the shell. A folder, named
@@ -48,11 +52,17 @@ inline constexpr const char* kDatabaseFileName = "appdata.db";
 // the folder says that it must be made writable.
 Result<void> ensure_db_permissions(const std::filesystem::path& data_dir);
 
+// Run on the database a link at "appdata.db" leads to (its path without
+// links) before the copy of it is advised: nothing, and the copy is advised;
+// or the refusal that stands in its place (a damaged database, which the
+// copy would carry over), as the error the check returns.
+using LinkedDatabaseCheck = std::function<std::optional<AppError>(const std::filesystem::path& database)>;
+
 // The two halves of it: the directory, which can be checked at any time, and
 // the files, which another program's SQLite makes and removes while it runs on
 // the folder, so they are checked only once the folder is this program's.
 Result<void> ensure_db_dir_permissions(const std::filesystem::path& data_dir);
-Result<void> ensure_db_file_permissions(const std::filesystem::path& data_dir);
+Result<void> ensure_db_file_permissions(const std::filesystem::path& data_dir, const LinkedDatabaseCheck& check = {});
 
 #ifdef TOVALO_TEST_SEAMS
 // While it lives, the look at where the link at `link` leads meets `err`: a

@@ -119,8 +119,8 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
 
     commands::application::window_background::apply_stored_window_background(shell, &rt);
     if (auto language = commands::application::language::initialize(shell); !language) {
-        return Err(app_setup::database::refused_if_database_in_use(*shell, "read its settings",
-                                                                   std::move(language).error()));
+        return Err(app_setup::database::refused_if_database_in_use_or_damaged(*shell, "read its settings",
+                                                                              std::move(language).error()));
     }
     steps.outbox_startup_sweep(app);
 
@@ -134,6 +134,9 @@ Result<void> setup_app_with(const std::shared_ptr<platform::shell::Shell>& shell
         }
         utils::statics::bg_prefs_init(prefs);
     }
+    // The reads above go on from a failure of SQLite's; one that found the
+    // file damaged ends the start.
+    if (auto sound = app_setup::database::refuse_if_found_damaged(*shell); !sound) return sound;
 
     if (auto tray = tray::TrayController::init(shell)) {
         shell->manage<tray::TrayController>(std::move(*tray));

@@ -329,6 +329,8 @@ TEST_F(UnsafeDatabaseStartTest, ADataFolderThatIsALinkToAFolderOfTheUsersStarts)
 }
 
 TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFileOrAFolderLinkThatLeadsToNoFolderEndsTheStart) {
+    // The database the link at the file leads to, as it was made.
+    std::string victim_database;
     const Case cases[] = {
         {"a data folder link that leads to a file",
          [&] {
@@ -342,7 +344,13 @@ TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFileOrAFolderLinkThatLeadsToNoFolderEn
         {"a link at the database file",
          [&] {
              std::filesystem::create_directories(data());
-             std::ofstream(elsewhere() / "victim.db") << "precious";
+             std::ofstream(elsewhere() / "victim.db").close();
+             {
+                 auto victim = platform::sql::Connection::open(elsewhere() / "victim.db", false);
+                 ASSERT_TRUE(victim);
+                 ASSERT_TRUE((*victim)->execute_batch("CREATE TABLE notes(t); INSERT INTO notes VALUES ('precious')"));
+             }
+             victim_database = read(elsewhere() / "victim.db");
              std::filesystem::permissions(elsewhere() / "victim.db", std::filesystem::perms(0644));
              std::filesystem::create_symlink(elsewhere() / "victim.db", data() / "appdata.db");
          },
@@ -354,7 +362,7 @@ TEST_F(UnsafeDatabaseStartTest, ALinkAtTheFileOrAFolderLinkThatLeadsToNoFolderEn
              (data() / "appdata.db.copy").string() + "'\\''' && mv -T -- " + (data() / "appdata.db.copy").string() +
              " " + (data() / "appdata.db").string() + ") and start Tovalo again, which opens the copy.",
          [&] {
-             EXPECT_EQ(read(elsewhere() / "victim.db"), "precious");
+             EXPECT_EQ(read(elsewhere() / "victim.db"), victim_database);
              EXPECT_EQ(mode_of(elsewhere() / "victim.db"), 0644u);
          }},
         // SQLite writes its rollback journal through whatever stands there.

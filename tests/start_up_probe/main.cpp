@@ -14,10 +14,13 @@
 // the probe kills itself (SIGKILL, as a crash or a kill leaves the files) at
 // the Nth call by which SQLite changes a file (write, truncate, unlink, mode);
 // with TOVALO_START_UP_PROBE_COUNT_CUTS=1 it writes "cuts <count>" after its
-// start line, the number of such calls the start made.
+// start line, the number of such calls the start made. With
+// TOVALO_START_UP_PROBE_CUT_AT_STEP=<name> it kills itself the same way when
+// the start reaches that named step (utils/seams/step_hook.hpp).
 #include "app/program.hpp"
 #include "app_setup/database/instance_lock.hpp"
 #include "support/fake_shell.hpp"
+#include "utils/seams/step_hook.hpp"
 
 #include <sqlite3.h>
 
@@ -28,7 +31,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -117,6 +122,12 @@ int main(int argc, char** argv) {
     if (cut_at != nullptr || count_cuts != nullptr) {
         g_cut_at = cut_at != nullptr ? std::strtol(cut_at, nullptr, 10) : 0;
         count_sqlite_file_changes();
+    }
+    std::optional<tovalo::utils::seams::ScopedStepHookForTests> cut_at_step;
+    if (const char* step = std::getenv("TOVALO_START_UP_PROBE_CUT_AT_STEP")) {
+        cut_at_step.emplace([step = std::string(step)](std::string_view reached) {
+            if (reached == step) ::kill(::getpid(), SIGKILL);
+        });
     }
     // The critical phase reads the migration rules from the resources.
     const fs::path rules = root / "resources" / "migrations" / "migration_rules.json";

@@ -263,11 +263,16 @@ Inspection unexamined(const std::filesystem::path& path, int code, std::string_v
 // looked into beside it instead, in the normal locking mode, when its "-shm"
 // is already there or it is no WAL file, so that the look still makes
 // nothing of its own; otherwise it counts as in use.
+// The file a link at the database's name leads to is looked into as the
+// command that copies it opens it (`exclusive` unset): in the normal locking
+// mode from the start, as it may be another user's, which SQLite opens
+// read-only, and a read-only file in WAL mode is read only through its
+// "-shm".
 class StoredDatabaseLook {
 public:
-    explicit StoredDatabaseLook(const DatabaseLocation& location)
+    StoredDatabaseLook(const DatabaseLocation& location, bool exclusive)
         : path_(location.database_path), shm_(database_companion(location, "-shm")) {
-        open(true);
+        open(exclusive);
     }
     StoredDatabaseLook(const StoredDatabaseLook&) = delete;
     StoredDatabaseLook& operator=(const StoredDatabaseLook&) = delete;
@@ -321,7 +326,10 @@ constexpr std::string_view kTablesQuery = "SELECT name FROM sqlite_master WHERE 
 // word, and the look would then read a torn file whose schema may still read;
 // only the check of its pages tells. It reads the whole file, so it runs only
 // then.
-Inspection inspect_stored_database(const DatabaseLocation& location, bool check_pages) {
+// `linked`: the file a link at the database's name leads to, looked into as
+// the command that copies it opens it, and checked whole: the copy would
+// carry any damage over into a file no journal stands beside.
+Inspection inspect_stored_database(const DatabaseLocation& location, bool check_pages, bool linked) {
     std::optional<std::filesystem::path> other_kind;
     const auto main_size = regular_file_size(location.database_path, other_kind);
     const auto log_size = regular_file_size(database_companion(location, "-wal"), other_kind);
@@ -333,13 +341,13 @@ Inspection inspect_stored_database(const DatabaseLocation& location, bool check_
     if (!main_size) return {log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Missing, {}};
     if (*main_size == 0) return {log_holds_bytes ? StoredDatabase::NoTables : StoredDatabase::Empty, {}};
     const auto& path = location.database_path;
-    StoredDatabaseLook look(location);
+    StoredDatabaseLook look(location, !linked);
     sql::Connection* conn = look.connection();
     if (conn == nullptr) return unexamined(path, SQLITE_CANTOPEN, "opened it");
     utils::seams::reached_step("database look: opened");
     auto tables = conn->query(kTablesQuery);
     int code = tables ? SQLITE_OK : failed_code(*conn);
-    if (!tables && busy_code(code)) {
+    if (!tables && busy_code(code) && !linked) {
         if (!look.share_with_the_holder()) return unexamined(path, SQLITE_BUSY, "read its tables");
         conn = look.connection();
         utils::seams::reached_step("database look: beside the holder");
@@ -354,7 +362,7 @@ Inspection inspect_stored_database(const DatabaseLocation& location, bool check_
     };
     if (!tables) return failed(code, "read its tables");
     utils::seams::reached_step("database look: read the tables");
-    if (check_pages) {
+    if (check_pages || linked) {
         auto checked = conn->query_one("PRAGMA quick_check");
         const int check_code = checked ? SQLITE_OK : failed_code(*conn);
         if (!checked && (check_code & 0xff) != SQLITE_CORRUPT) return failed(check_code, "checked its pages");
@@ -603,13 +611,27 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
                         std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-std::string identity_text(const FileIdentity& id) {
-    return fmt::format("{} {} {} {}\n", id.device, id.inode, id.size, id.changed_ns);
+// A mark that names the file found damaged: "{device} {inode} {size}
+// {time of change}\n". One written before SQLite plays a journal back into
+// the file carries the word of that after the numbers: the file is to be
+// checked, whatever it looks like by then. A reader that knows no such word
+// takes the line for a mark that names no file, which is checked too.
+constexpr std::string_view kToCheckWord = "to-check";
+
+struct MarkedFile {
+    FileIdentity id;
+    bool to_check = false;
+};
+
+std::string identity_text(const FileIdentity& id, bool to_check) {
+    return fmt::format("{} {} {} {}{}\n", id.device, id.inode, id.size, id.changed_ns,
+                       to_check ? " " + std::string(kToCheckWord) : std::string());
 }
 
 // A mark that does not read as one (cut short by a crash) names no file.
-std::optional<FileIdentity> parsed_identity(std::string_view text) {
-    FileIdentity id;
+std::optional<MarkedFile> parsed_mark(std::string_view text) {
+    MarkedFile marked;
+    FileIdentity& id = marked.id;
     const char* at = text.data();
     const char* end = text.data() + text.size();
     const auto field = [&](auto& value) {
@@ -620,11 +642,16 @@ std::optional<FileIdentity> parsed_identity(std::string_view text) {
         return true;
     };
     if (!field(id.device) || !field(id.inode) || !field(id.size) || !field(id.changed_ns)) return std::nullopt;
-    if (at == end || *at != '\n') return std::nullopt;
-    return id;
+    const std::string_view rest(at, std::size_t(end - at));
+    if (rest.starts_with(" " + std::string(kToCheckWord) + "\n")) {
+        marked.to_check = true;
+    } else if (!rest.starts_with("\n")) {
+        return std::nullopt;
+    }
+    return marked;
 }
 
-// Bounded: the mark is a line of four numbers.
+// Bounded: the mark is a line of four numbers and a word.
 constexpr std::size_t kDamageMarkBytes = 128;
 
 enum class DamageMark {
@@ -632,8 +659,9 @@ enum class DamageMark {
     None,
     // The marked file, unchanged since it was found damaged.
     Unchanged,
-    // The marked file written since (a repair in place), or a mark that
-    // names no file: only a check of the whole file tells.
+    // The marked file written since (a repair in place), one marked before a
+    // journal was played back into it, or a mark that names no file: only a
+    // check of the whole file tells.
     ToCheck,
 };
 
@@ -646,7 +674,10 @@ void forget_damage(platform::fs::FileOperations& files, const DatabaseLocation& 
     LOG_INFO(kTarget, "Removed the mark of a damaged database {}: {}", mark.string(), why);
 }
 
-Result<DamageMark> damage_mark_of(platform::fs::FileOperations& files, const DatabaseLocation& location) {
+// `file`: the database file, the one at the database's name or the one a
+// link there leads to.
+Result<DamageMark> damage_mark_of(platform::fs::FileOperations& files, const DatabaseLocation& location,
+                                  const std::filesystem::path& file) {
     const auto mark = damage_mark(location);
     struct stat st {};
     if (::lstat(mark.c_str(), &st) != 0) {
@@ -655,53 +686,141 @@ Result<DamageMark> damage_mark_of(platform::fs::FileOperations& files, const Dat
             fmt::format("Refusing to open the database: {}: {}", mark.string(), std::strerror(errno))));
     }
     if (!S_ISREG(st.st_mode)) return Err(refused_marker(mark));
-    const auto current = identity_of(location.database_path);
+    const auto current = identity_of(file);
     if (!current) {
         forget_damage(files, location, "the database file is no longer there");
         return DamageMark::None;
     }
-    std::optional<FileIdentity> marked;
+    std::optional<MarkedFile> marked;
     if (auto fd = files.open(mark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)) {
         std::array<char, kDamageMarkBytes> text {};
         const ssize_t n = ::pread(*fd, text.data(), text.size(), 0);
         files.close(*fd);
-        if (n > 0) marked = parsed_identity(std::string_view(text.data(), std::size_t(n)));
+        if (n > 0) marked = parsed_mark(std::string_view(text.data(), std::size_t(n)));
     }
-    if (marked && !marked->same_file(*current)) {
+    if (marked && !marked->id.same_file(*current)) {
         forget_damage(files, location, "another file stands at the database's name");
         return DamageMark::None;
     }
-    return marked && *marked == *current ? DamageMark::Unchanged : DamageMark::ToCheck;
+    return marked && !marked->to_check && marked->id == *current ? DamageMark::Unchanged : DamageMark::ToCheck;
 }
 
-// Written whole and synced, so that the refusal outlives a power loss; a mark
-// that could not be written leaves this start's refusal as it is.
-void remember_damage(platform::fs::FileOperations& files, const DatabaseLocation& location) {
-    const auto mark = damage_mark(location);
-    const auto current = identity_of(location.database_path);
-    if (!current) return;
+// Written whole and synced, so that it outlives a power loss.
+std::error_code write_damage_mark(platform::fs::FileOperations& files, const DatabaseLocation& location,
+                                  const FileIdentity& id, bool to_check) {
     const auto write = [&](int fd) -> std::error_code {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return std::error_code(errno, std::generic_category());
         if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-        if (auto ec = files.write_at(fd, 0, identity_text(*current))) return ec;
+        if (auto ec = files.write_at(fd, 0, identity_text(id, to_check))) return ec;
         return files.full_sync(fd);
     };
-    auto fd = files.open(mark, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    auto fd = files.open(damage_mark(location), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                         0600);
     std::error_code ec = fd ? write(*fd) : fd.error();
     if (fd) files.close(*fd);
     if (!ec) ec = files.directory_sync(location.data_dir);
-    if (ec) {
-        LOG_WARN(kTarget, "Could not mark the damaged database {} in {}: {}", location.database_path.string(),
-                 mark.string(), ec.message());
+    return ec;
+}
+
+// A mark that could not be written leaves this start's refusal as it is.
+void remember_damage(platform::fs::FileOperations& files, const DatabaseLocation& location,
+                     const std::filesystem::path& file) {
+    const auto current = identity_of(file);
+    if (!current) return;
+    if (auto ec = write_damage_mark(files, location, *current, false)) {
+        LOG_WARN(kTarget, "Could not mark the damaged database {} in {}: {}", file.string(),
+                 damage_mark(location).string(), ec.message());
         return;
     }
     LOG_WARN(kTarget, "Marked the damaged database {} in {}: later starts refuse it until it is moved out, replaced "
                       "or repaired",
-             location.database_path.string(), mark.string());
+             file.string(), damage_mark(location).string());
+}
+
+// Before SQLite plays a journal back into the file: what the journal held
+// is gone once it has (SQLite deletes it, also one it could not play back
+// whole), so a start stopped before the check that follows would leave a
+// torn file nothing shows. The check that passes takes the mark away.
+// Whether there was a file to mark.
+Result<bool> mark_to_check(platform::fs::FileOperations& files, const DatabaseLocation& location,
+                           const std::filesystem::path& file) {
+    const auto current = identity_of(file);
+    if (!current) return false;
+    if (auto ec = write_damage_mark(files, location, *current, true)) {
+        return Err(with_full_disk_advice(
+            location, AppError::database_error(fmt::format("Failed to mark the database {} to be checked in {}: {}",
+                                                           file.string(), damage_mark(location).string(),
+                                                           ec.message()))));
+    }
+    return true;
 }
 
 bool damaged_code(std::optional<int> code) { return code && (*code & 0xff) == SQLITE_CORRUPT; }
+
+// The start's one judgement of a damaged file. SQLite's corrupt code, met
+// at any step of the start: the look, the pool's first read, the migration
+// run, a later step's read; in the step's own error, or on any connection of
+// the pool (`pool`, when it is open), which keeps it also where the step went
+// on from it with a warning. Such a file is marked and the start refused, as
+// the look refuses it. `pool` is closed first, so that the mark names the
+// file as its connections left it.
+std::optional<AppError> refused_if_damaged(platform::fs::FileOperations& files, const DatabaseLocation& location,
+                                           const std::filesystem::path& file, std::optional<int> code,
+                                           sql::Pool* pool) {
+    const int met = pool != nullptr ? pool->damage_met() : 0;
+    if (!damaged_code(code) && !damaged_code(met)) return std::nullopt;
+    if (pool != nullptr) {
+        pool->close();
+        LOG_WARN(kTarget, "SQLite found the database {} damaged (code: {})", file.string(),
+                 damaged_code(code) ? *code : met);
+    }
+    remember_damage(files, location, file);
+    return refused_with_advice(unexamined(file, SQLITE_CORRUPT, "checked its pages"), location);
+}
+
+// The look at a stored database file (`at`: the one at the database's name,
+// or, `linked`, the one a link there leads to) with what its mark says. A
+// file found damaged and not changed since is refused unread. One with a
+// "-journal" entry beside it is marked to be checked before the look lets
+// SQLite play the journal back, and checked whole; so is one whose mark asks
+// for it. The mark goes once the look has passed.
+Result<Inspection> look_with_its_mark(platform::fs::FileOperations& files, const DatabaseLocation& location,
+                                      const DatabaseLocation& at, bool linked) {
+    const auto& file = at.database_path;
+    const DamageMark damage = TRY(damage_mark_of(files, location, file));
+    if (damage == DamageMark::Unchanged) {
+        return Err(refused_with_advice(unexamined(file, SQLITE_CORRUPT, "checked its pages"), location));
+    }
+    const bool journal_was_there = entry_exists(database_companion(at, "-journal"));
+    bool marked = damage == DamageMark::ToCheck;
+    if (journal_was_there && !marked) marked = TRY(mark_to_check(files, location, file));
+    Inspection found = inspect_stored_database(at, journal_was_there || marked, linked);
+    // The look's connection is closed: SQLite has deleted a journal it took in.
+    utils::seams::reached_step("database look: closed");
+    if (found.kind == StoredDatabase::Unexamined) {
+        if (auto refused = refused_if_damaged(files, location, file, found.code, nullptr)) return Err(*refused);
+    } else if (marked) {
+        forget_damage(files, location, "the database file passes its check");
+    }
+    return found;
+}
+
+// What a link at the database's name leads to is looked at as the file
+// itself would be before its copy is advised: the copy SQLite makes through
+// the link does not check what it copies, and the start that opens the copy
+// would take a torn file for a whole one.
+std::optional<AppError> refused_linked_database(platform::fs::FileOperations& files,
+                                                const DatabaseLocation& location,
+                                                const std::filesystem::path& database) {
+    const DatabaseLocation at{database.parent_path(), database, {}};
+    auto found = look_with_its_mark(files, location, at, true);
+    if (!found) return std::move(found).error();
+    if (found->kind == StoredDatabase::Unexamined || found->kind == StoredDatabase::NotADatabase) {
+        return refused_with_advice(*found, location);
+    }
+    return std::nullopt;
+}
 
 // What an earlier start left is settled before the fresh test: a database of
 // someone's stays, a file nobody could read anything from goes, a file that
@@ -720,21 +839,9 @@ Result<void> settle_stored_database(platform::fs::FileOperations& files, const D
             fmt::format("Refusing to open the database: {}: {}", marker.string(), std::strerror(errno))));
     }
     const auto& path = location.database_path.string();
-    // A file found damaged and not changed since is refused unread.
-    const DamageMark damage = TRY(damage_mark_of(files, location));
-    if (damage == DamageMark::Unchanged) {
-        return Err(refused_with_advice(unexamined(location.database_path, SQLITE_CORRUPT, "checked its pages"),
-                                       location));
-    }
     // Looked at before anything opens it: the checks of the files refused
     // any entry there but a regular file of the user's.
-    const bool journal_was_there = entry_exists(database_companion(location, "-journal"));
-    const Inspection found = inspect_stored_database(location, journal_was_there || damage == DamageMark::ToCheck);
-    if (found.kind == StoredDatabase::Unexamined && damaged_code(found.code)) {
-        remember_damage(files, location);
-    } else if (damage == DamageMark::ToCheck && found.kind != StoredDatabase::Unexamined) {
-        forget_damage(files, location, "the database file passes its check");
-    }
+    const Inspection found = TRY(look_with_its_mark(files, location, location, false));
     switch (found.kind) {
     case StoredDatabase::Missing:
         if (marked) {
@@ -804,12 +911,12 @@ async::Task<Result<void>> migrate_on_pool(async::Runtime& rt, std::shared_ptr<pl
                                       : db_utils::migration_system::StoredGuard::Respected;
         const db_utils::migration_system::MigrationSystem system(pool, migration_backups(), stored_guard);
         auto run = system.run_migrations(*app, app_version);
-        if (!run) {
-            if (damaged_code(run.error().sqlite_code())) {
-                remember_damage(*platform::fs::file_operations_of(*app), location);
-            }
-            return Err(migration_failure(location, run.error()));
+        if (auto refused = refused_if_damaged(*platform::fs::file_operations_of(*app), location,
+                                              location.database_path,
+                                              run ? std::nullopt : run.error().sqlite_code(), pool.get())) {
+            return Err(std::move(*refused));
         }
+        if (!run) return Err(migration_failure(location, run.error()));
         return {};
     });
 }
@@ -904,17 +1011,37 @@ Result<void> register_database_pool(platform::shell::AppHandle& app, std::shared
 
 namespace {
 
+// What the check of the files found; a refusal of the start's own (the look
+// at a database a link leads to) stands as it is.
 Result<void> refuse_on_failure(Result<void> ensured) {
-    if (!ensured) return Err(refused_database(ensured.error().detail()));
-    return {};
+    if (!ensured && ensured.error().kind() != ErrorKind::InitializationError) {
+        return Err(refused_database(ensured.error().detail()));
+    }
+    return ensured;
 }
 
 } // namespace
 
-AppError refused_if_database_in_use(const platform::shell::AppHandle& app, std::string_view step, AppError error) {
+AppError refused_if_database_in_use_or_damaged(const platform::shell::AppHandle& app, std::string_view step,
+                                               AppError error) {
     auto location = resolve_database_location(app);
     if (!location) return error;
+    if (auto refused = refused_if_damaged(*platform::fs::file_operations_of(app), *location, location->database_path,
+                                          error.sqlite_code(), app.try_state<sql::Pool>().get())) {
+        return std::move(*refused);
+    }
     return refused_if_in_use(*location, step, std::move(error));
+}
+
+Result<void> refuse_if_found_damaged(const platform::shell::AppHandle& app) {
+    auto pool = app.try_state<sql::Pool>();
+    if (!pool) return {};
+    auto location = TRY(resolve_database_location(app));
+    if (auto refused = refused_if_damaged(*platform::fs::file_operations_of(app), location, location.database_path,
+                                          std::nullopt, pool.get())) {
+        return Err(std::move(*refused));
+    }
+    return {};
 }
 
 Result<void> ensure_database_permissions(const DatabaseLocation& location) {
@@ -954,8 +1081,10 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
     TRY(hold_data_folder_lock(location.data_dir));
     // Only now: the SQLite of another program on the folder makes and removes
     // the companions while it runs.
-    TRY(refuse_on_failure(db_utils::ensure_db_file_permissions(location.data_dir)));
     const auto files = platform::fs::file_operations_of(app);
+    TRY(refuse_on_failure(db_utils::ensure_db_file_permissions(
+        location.data_dir,
+        [&](const std::filesystem::path& database) { return refused_linked_database(*files, location, database); })));
     TRY(settle_stored_database(*files, location));
     const bool fresh = !entry_exists(location.database_path);
     if (fresh) {
@@ -991,6 +1120,13 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
                                     read.error())));
         }
     }
+    if (!fresh) {
+        if (auto refused = refused_if_damaged(*files, location, location.database_path,
+                                              pool ? std::nullopt : pool.error().sqlite_code(),
+                                              pool ? pool->get() : nullptr)) {
+            pool = Err(std::move(*refused));
+        }
+    }
     if (!pool) {
         // A file this start made that did not get its schema would be taken
         // for a database by the next start; the "-wal" and "-shm" the pool
@@ -998,8 +1134,6 @@ Result<void> initialize_database_light_blocking(platform::shell::AppHandle& app,
         if (fresh) {
             remove_new_database_files(location);
             unmark_creation(*files, location);
-        } else if (damaged_code(pool.error().sqlite_code())) {
-            remember_damage(*files, location);
         }
         return Err(with_full_disk_advice(location, std::move(pool).error()));
     }

@@ -79,8 +79,18 @@ Result<void> ensure_database_permissions(const DatabaseLocation& location);
 // error carries, AppError::sqlite_code) ends as the database start's own
 // steps do: INITIALIZATION_ERROR "Refusing to open the database:
 // {path} is in use by another program ({SQLite's text}) when Tovalo {step}.
-// This clears when ...". Any other failure is answered as it is.
-AppError refused_if_database_in_use(const platform::shell::AppHandle& app, std::string_view step, AppError error);
+// This clears when ...". One that found it damaged (SQLite's corrupt code, in
+// its error or met by any connection of the registered pool) marks the file
+// and is refused as a damaged file is at the look. Any other failure is
+// answered as it is.
+AppError refused_if_database_in_use_or_damaged(const platform::shell::AppHandle& app, std::string_view step,
+                                               AppError error);
+
+// The end of the start's database steps: when any connection of the
+// registered pool met SQLite's corrupt code, also in a statement whose
+// failure its step went on from, the file is marked and the start refused as
+// a damaged file is at the look.
+Result<void> refuse_if_found_damaged(const platform::shell::AppHandle& app);
 
 // The whole database start, in order: location, folder, the check of the
 // folder, the folder's canonical path handed to the shell as its `local_data`
@@ -111,14 +121,23 @@ AppError refused_if_database_in_use(const platform::shell::AppHandle& app, std::
 // SQLite's own and stays), and reads each SQLite result at its call. When any
 // "-journal" entry was beside the file, the look checks the file ("PRAGMA
 // quick_check"): SQLite deletes a journal it cannot play back, leaving the cut
-// write's pages, and a damaged file is refused as below. Nothing is copied
+// write's pages, and a damaged file is refused as below. Before that look
+// plays the journal back, the file is marked to be checked ("appdata.db.damaged",
+// by its device, inode, size and time of change and the word "to-check"),
+// synced, and the mark goes only once the check passed: a start stopped in
+// between leaves the next one a file to check. Nothing is copied
 // or made beside SQLite's own recovery. A file found damaged (SQLite's
-// "database disk image is malformed", at the look or at a later step) is
-// marked beside it, in "appdata.db.damaged", by its device, inode, size and
-// time of change: while the mark names the file unchanged, every start
+// corrupt code, "database disk image is malformed", at the look or at any
+// later step, in a step's error or met by any connection of the pool, also
+// where the step went on from it) is marked beside it, in
+// "appdata.db.damaged", by its device, inode, size and time of change, and
+// the start refused as at the look: while the mark names the file unchanged, every start
 // refuses it unread; once the file was written in place (a repair), the look
 // checks it whole ("PRAGMA quick_check") and the mark goes when it passes;
-// a file moved out or replaced by another ends the mark. A later start reads the file once
+// a file moved out or replaced by another ends the mark. A link at
+// "appdata.db" is refused by the check of the files; before the copy of what
+// it leads to is advised, that file is looked at as above, marked and
+// checked the same way, and a damaged one is refused as such, no copy advised. A later start reads the file once
 // through its pool. A file held by another program (busy or locked) at any
 // step (the look, the pool, the schema, the migration run) is refused as in
 // use, naming the step.

@@ -131,6 +131,14 @@ Connection::~Connection() {
     if (db_) sqlite3_close_v2(db_);
 }
 
+AppError Connection::failure(int rc) const {
+    if (damage_sink_ && (rc & 0xff) == SQLITE_CORRUPT) {
+        int none = 0;
+        (void)damage_sink_->compare_exchange_strong(none, rc);
+    }
+    return db_error(db_, rc);
+}
+
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -144,7 +152,7 @@ Result<std::uint64_t> Connection::run(std::string_view sql, const Params& params
         StmtGuard g;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &g.stmt, &tail);
-        if (rc != SQLITE_OK) return Err(db_error(db_, rc));
+        if (rc != SQLITE_OK) return Err(failure(rc));
         cursor = tail ? tail : end;
         if (!g.stmt) continue; // only a comment or blanks
         TRY(bind_all(db_, g.stmt, params));
@@ -172,7 +180,7 @@ Result<std::uint64_t> Connection::run(std::string_view sql, const Params& params
                 continue;
             }
             if (rc == SQLITE_DONE) break;
-            return Err(db_error(db_, rc));
+            return Err(failure(rc));
         }
         if (sqlite3_total_changes64(db_) != total_before) changes += static_cast<std::uint64_t>(sqlite3_changes64(db_));
     }

@@ -92,6 +92,7 @@ Pool::~Pool() {
 
 Result<std::unique_ptr<Connection>> Pool::open_connection() const {
     auto conn = TRY(Connection::open(path_, false, options_.read_only));
+    conn->record_damage_in(damage_);
     if (options_.after_connect) TRY(options_.after_connect(*conn));
     return conn;
 }

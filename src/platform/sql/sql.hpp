@@ -15,6 +15,7 @@
 #include "error/app_error.hpp"
 #include "platform/async/clock.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -141,11 +142,18 @@ public:
     std::int64_t last_insert_rowid() const;
     sqlite3* handle() const { return db_; }
 
+    // From now on, the first SQLITE_CORRUPT (extended) code a statement of
+    // this connection meets is stored in `sink` unless it holds one already:
+    // also a failure its caller goes on from, which shows only in the log.
+    void record_damage_in(std::shared_ptr<std::atomic<int>> sink) { damage_sink_ = std::move(sink); }
+
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     Result<std::uint64_t> run(std::string_view sql, const Params& params, std::vector<Row>* rows,
                               bool first_row_only);
+    AppError failure(int rc) const;
     sqlite3* db_;
+    std::shared_ptr<std::atomic<int>> damage_sink_;
 };
 
 // The connection settings of the application's database: "PRAGMA foreign_keys = ON"
@@ -267,6 +275,10 @@ public:
     // Refuses new acquisitions, wakes waiters and closes idle connections;
     // lent connections close when they come back.
     void close();
+    // The first SQLITE_CORRUPT code any connection of the pool met, in
+    // whatever statement (0: none): SQLite found the file damaged, whether or
+    // not the caller of that statement went on.
+    int damage_met() const { return damage_->load(); }
 
 private:
     friend class PooledConnection;
@@ -285,6 +297,7 @@ private:
     std::filesystem::path path_;
     PoolOptions options_;
     std::shared_ptr<async::Clock> clock_;
+    std::shared_ptr<std::atomic<int>> damage_ = std::make_shared<std::atomic<int>>(0);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -271,7 +271,7 @@ TEST_F(BesideAClientTest, AStepMeetsTheFileInUseByTheCodeItsErrorCarriesNotByIts
     const auto app = new_app();
     for (const auto& [error, answer] : cases) {
         SCOPED_TRACE(error.to_string());
-        EXPECT_EQ(refused_if_database_in_use(*app, "read its settings", error).to_string(), answer);
+        EXPECT_EQ(refused_if_database_in_use_or_damaged(*app, "read its settings", error).to_string(), answer);
     }
     ASSERT_TRUE((*holder)->execute_batch("COMMIT"));
 

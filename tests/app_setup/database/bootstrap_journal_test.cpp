@@ -8,6 +8,8 @@
 
 #include "app_setup/database/bootstrap.hpp"
 #include "db_utils/connection_manager.hpp"
+#include "db_utils/migration_system/guards.hpp"
+#include "platform/process/child.hpp"
 #include "platform/sql/sql.hpp"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +171,40 @@ public:
         fs::copy_file(db_path(), torn);
         ASSERT_NE(quick_check_of(torn), "ok");
     }
+
+    // A database of this program with the committed rows, in rollback mode,
+    // one of whose b-trees is broken where its schema never reads (the index
+    // of the settings' keys), and beside it a journal SQLite cannot play
+    // back, which it deletes: once the journal is gone, the file reads as a
+    // whole one and nothing but the check of its pages shows the damage.
+    // `whole`: where to keep the same database whole first, if anywhere.
+    void make_a_torn_file_beside_a_journal_sqlite_deletes(const fs::path& whole = {}) {
+        std::int64_t index_page = 0;
+        std::int64_t page_size = 0;
+        ASSERT_NO_FATAL_FAILURE(make_rows_with_an_index(index_page, page_size));
+        {
+            auto conn = sql::Connection::open(db_path(), false);
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE((*conn)->execute_batch("PRAGMA journal_mode = DELETE"));
+        }
+        ASSERT_FALSE(fs::exists(log()));
+        if (!whole.empty()) fs::copy_file(db_path(), whole);
+        std::string bytes = testing::file_bytes(db_path());
+        const auto at = std::size_t((index_page - 1) * page_size);
+        ASSERT_LT(at + 8, bytes.size());
+        // The page's type and the count of its cells.
+        std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
+        testing::write_file_bytes(db_path(), bytes);
+        testing::write_file_bytes(journal(), std::string(512, 'j'));
+        ASSERT_EQ(::chmod(journal().c_str(), 0600), 0);
+    }
+
+    std::string damaged_refusal(const fs::path& file) const {
+        return "Refusing to open the database: " + file.string() + ": database disk image is malformed" +
+               move_database_advice();
+    }
+
+    fs::path mark() const { return db_path().string() + ".damaged"; }
 
     // The committed rows are all there, the cut write undone, the file whole.
     void expect_the_committed_rows(const std::shared_ptr<sql::Pool>& pool) {
@@ -341,20 +378,39 @@ TEST_F(HotJournalTest, DoingWhatTheRefusalOfAnOddJournalSaysKeepsTheCommittedRow
 // during the copy, the commands stop with the link and every file where they
 // were, the next start refuses the same way, and once space is freed the
 // same commands take the copy in. A file behind the link this user may not
-// read (or, beside a journal to play back, write) is named with its owner,
-// no command given; once its owner lets the user at it, the copy is advised.
+// read, or one SQLite must write to read the database through the link (the
+// journal to play back, the file and its folder; the folder of a database in
+// WAL mode, whose log or index SQLite makes when it is missing), is named
+// with its owner, no command given; once its owner lets the user at it, the
+// copy is advised.
 TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefusalSays) {
     enum class Holder { Database, Journal, Log };
-    enum class Content { RowsInTheLog, CutWrite };
+    // RowsInTheFile: a database in WAL mode closed by its last connection,
+    // its log and index gone with it.
+    enum class Content { RowsInTheLog, RowsInTheFile, CutWrite };
     // What the user may not do to which file, through the seam: as root, the
     // test can always read and write.
-    enum class Reach { Whole, TargetUnreadable, LogUnreadable, FolderUnwritable };
+    enum class Reach {
+        Whole,
+        TargetUnreadable,
+        LogUnreadable,
+        IndexUnreadable,
+        JournalUnwritable,
+        FolderUnwritable,
+        // The folder, where SQLite must make the missing log, or its index.
+        FolderUnwritableForTheLog,
+        FolderUnwritableForTheIndex,
+        // The folder, where SQLite makes nothing: the log and its index are there.
+        FolderUnwritableUnneeded,
+    };
     struct Linked {
         std::string name;
         Holder holder;
         Content content;
         bool full_disk = false;
         Reach reach = Reach::Whole;
+        // The database another user's, which this one may read.
+        bool another_users = false;
     };
     const std::vector<Linked> cases{
         {"the database, its log beside it", Holder::Database, Content::RowsInTheLog},
@@ -373,13 +429,23 @@ TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefus
          Content::CutWrite, false, Reach::FolderUnwritable},
         {"the journal, which the user may not read", Holder::Journal, Content::CutWrite, false,
          Reach::TargetUnreadable},
+        {"the database in WAL mode, with no log beside it, in a folder the user may not write", Holder::Database,
+         Content::RowsInTheFile, false, Reach::FolderUnwritableForTheLog},
+        {"the database in WAL mode, its log beside it but not its index, in a folder the user may not write",
+         Holder::Database, Content::RowsInTheLog, false, Reach::FolderUnwritableForTheIndex},
+        {"the database in WAL mode, whose log's index the user may not read", Holder::Database,
+         Content::RowsInTheLog, false, Reach::IndexUnreadable},
+        {"another user's database in WAL mode, in a folder the user may not write", Holder::Database,
+         Content::RowsInTheFile, false, Reach::FolderUnwritableForTheLog, true},
+        {"the database in WAL mode, its log and index beside it, in a folder the user may not write",
+         Holder::Database, Content::RowsInTheLog, false, Reach::FolderUnwritableUnneeded},
     };
     // A name the shell must be given quoted.
     const fs::path disk = elsewhere() / "disk 'one'";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.full_disk && ::geteuid() != 0) {
-            std::printf("[  NOT RUN ] %s: mounting a small tmpfs needs root\n", c.name.c_str());
+        if ((c.full_disk || c.another_users) && ::geteuid() != 0) {
+            std::printf("[  NOT RUN ] %s: needs root\n", c.name.c_str());
             continue;
         }
         fs::remove_all(data_dir());
@@ -393,6 +459,18 @@ TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefus
             make_a_cut_write();
         } else {
             make_rows_in_the_log();
+            ASSERT_TRUE(fs::exists(db_path().string() + "-shm"));
+        }
+        if (c.content == Content::RowsInTheFile) {
+            // Its last connection takes the log into the file and removes
+            // the log and its index.
+            {
+                auto last = sql::Connection::open(db_path(), false);
+                ASSERT_TRUE(last);
+                ASSERT_TRUE((*last)->execute_batch("SELECT COUNT(*) FROM app_settings"));
+            }
+            ASSERT_FALSE(fs::exists(log()));
+            ASSERT_FALSE(fs::exists(db_path().string() + "-shm"));
         }
         fs::create_directories(disk);
         const fs::path link = c.holder == Holder::Database ? db_path() : c.holder == Holder::Journal ? journal() : log();
@@ -406,26 +484,47 @@ TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefus
             move_file(link, target);
         }
         fs::create_symlink(target, link);
+        if (c.reach == Reach::FolderUnwritableForTheIndex) fs::remove(target.string() + "-shm");
+        if (c.another_users) {
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                const fs::path file = target.string() + suffix;
+                if (fs::exists(file)) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            }
+        }
 
-        const fs::path out_of_reach = c.reach == Reach::TargetUnreadable   ? target
-                                      : c.reach == Reach::LogUnreadable    ? fs::path(target.string() + "-wal")
-                                      : c.reach == Reach::FolderUnwritable ? disk
-                                                                           : fs::path();
+        fs::path out_of_reach;
+        std::string may_not = "read it (Permission denied)";
+        const std::string may_not_write = "write it (Permission denied), and SQLite must ";
+        switch (c.reach) {
+        case Reach::Whole:
+        case Reach::FolderUnwritableUnneeded: break;
+        case Reach::TargetUnreadable: out_of_reach = target; break;
+        case Reach::LogUnreadable: out_of_reach = target.string() + "-wal"; break;
+        case Reach::IndexUnreadable: out_of_reach = target.string() + "-shm"; break;
+        case Reach::JournalUnwritable:
+        case Reach::FolderUnwritable:
+            out_of_reach = c.reach == Reach::FolderUnwritable ? disk : fs::path(target.string() + "-journal");
+            may_not = may_not_write + "write it to play back the journal beside the database";
+            break;
+        case Reach::FolderUnwritableForTheLog:
+        case Reach::FolderUnwritableForTheIndex:
+            out_of_reach = disk;
+            may_not = may_not_write + "make " + target.string() +
+                      (c.reach == Reach::FolderUnwritableForTheLog ? "-wal" : "-shm") +
+                      " in it to read the database, which is in WAL mode";
+            break;
+        }
         if (!out_of_reach.empty()) {
             const db_utils::ScopedAccessRefusedForTests refused_access(out_of_reach, EACCES);
             auto app = new_app();
             auto refused = initialize_database_light_blocking(*app, kJournalTestVersion);
             ASSERT_FALSE(refused);
             const std::string& said = refused.error().detail();
-            const bool write = c.reach == Reach::FolderUnwritable;
             const passwd* me = ::getpwuid(::geteuid());
             const std::string owner = me != nullptr ? me->pw_name : std::to_string(::geteuid());
             EXPECT_NE(said.find(". " + out_of_reach.string() + " is owned by " + owner + " and your user may not " +
-                                (write ? "write it (Permission denied), and SQLite must write it to play back the "
-                                         "journal beside the database"
-                                       : "read it (Permission denied)") +
-                                ", so only its owner can copy it: ask " + owner + " to let your user " +
-                                (write ? "write" : "read") +
+                                may_not + ", so only its owner can copy it: ask " + owner + " to let your user " +
+                                (may_not.starts_with("read") ? "read" : "write") +
                                 " it, and start Tovalo again, which then says how to take a copy of it in place of "
                                 "the link."),
                       std::string::npos)
@@ -436,6 +535,8 @@ TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefus
             // Then its owner lets the user at it.
         }
 
+        std::optional<db_utils::ScopedAccessRefusedForTests> unwritable_folder;
+        if (c.reach == Reach::FolderUnwritableUnneeded) unwritable_folder.emplace(disk, EACCES);
         auto refused_app = new_app();
         auto refused = initialize_database_light_blocking(*refused_app, kJournalTestVersion);
         ASSERT_FALSE(refused);
@@ -485,6 +586,186 @@ TEST_F(HotJournalTest, ALinkAtAFileOfTheDatabaseIsReplacedByAWholeCopyAsItsRefus
         ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
         expect_the_committed_rows(app->try_state<sql::Pool>());
     }
+}
+
+// A link at the database's name to a torn file beside a journal SQLite
+// cannot play back: the copy SQLite makes through the link ("VACUUM INTO")
+// does not check what it copies, and the start that opened the copy would
+// take the torn file for a whole one. The start checks the file through the
+// link before it says how to copy it: refused as damaged and marked, no copy
+// advised; whatever the refusal says to run, every later start refuses it
+// too, although SQLite deleted the journal at the first look.
+TEST_F(HotJournalTest, ALinkToATornFileBesideAJournalIsRefusedAsDamagedNotCopied) {
+    struct Torn {
+        std::string name;
+        // The file torn by a cut write, its journal's records no longer
+        // matching the journal's nonce; else the fixture's broken tree
+        // beside a journal whose header SQLite cannot read.
+        bool cut_write;
+    };
+    const std::vector<Torn> torn{
+        {"a journal whose header SQLite cannot read", false},
+        {"the journal of a cut write whose records SQLite cannot take", true},
+    };
+    for (const auto& t : torn) {
+        SCOPED_TRACE(t.name);
+        fs::remove_all(data_dir());
+        fs::remove_all(elsewhere());
+        if (t.cut_write) {
+            ASSERT_NO_FATAL_FAILURE(make_a_cut_write());
+            std::string bytes = testing::file_bytes(journal());
+            bytes[12] = char(bytes[12] ^ 0x5a);
+            testing::write_file_bytes(journal(), bytes);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(make_a_torn_file_beside_a_journal_sqlite_deletes());
+        }
+        const fs::path disk = elsewhere() / "disk";
+        fs::create_directories(disk);
+        const fs::path target = disk / "tovalo.db";
+        move_file(db_path(), target);
+        move_file(journal(), target.string() + "-journal");
+        fs::create_symlink(target, db_path());
+        for (int start = 1; start <= 3; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            auto app = new_app();
+            auto refused = initialize_database_light_blocking(*app, kJournalTestVersion);
+            ASSERT_FALSE(refused) << logs();
+            EXPECT_EQ(refused.error().detail(), damaged_refusal(target));
+            EXPECT_FALSE(app->try_state<sql::Pool>());
+            EXPECT_TRUE(fs::exists(mark()));
+            ASSERT_EQ(follow(advised_commands(refused.error().detail())), 0) << refused.error().detail();
+        }
+        EXPECT_TRUE(fs::is_symlink(db_path()));
+        EXPECT_FALSE(fs::exists(target.string() + "-journal"));
+    }
+}
+
+// A first start killed (SIGKILL) at a step of its look at the file, as a
+// crash leaves it: once the look's connection closed, SQLite having taken a
+// hot journal in (played it back, or deleted one it could not play back,
+// leaving a torn file) and before the start acted on what the look found, or
+// before SQLite took the journal in at all. The start marked the file to be
+// checked before it let SQLite take the journal in, so the next start checks
+// it: a torn file is refused as damaged, at that start and the next; a whole
+// one comes up with every committed row, and the mark is gone.
+TEST_F(HotJournalTest, AStartKilledAsSQLitePlaysAJournalBackLeavesTheNextStartTheFileToCheck) {
+    struct Cut {
+        std::string name;
+        std::string step;
+        // The file torn, beside a journal SQLite deletes unplayed; else
+        // beside the journal of a cut write, which SQLite plays back whole.
+        bool torn;
+    };
+    const std::vector<Cut> cuts{
+        {"killed once SQLite deleted a journal it could not play back", "database look: closed", true},
+        {"killed once a sound journal was played back", "database look: closed", false},
+        {"killed before a sound journal was played back", "database look: opened", false},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        if (c.torn) {
+            ASSERT_NO_FATAL_FAILURE(make_a_torn_file_beside_a_journal_sqlite_deletes());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(make_a_cut_write());
+        }
+        // This process holds the lock of the folder it made the files in:
+        // the probe starts on a copy of them in a folder of its own.
+        const fs::path root = dir_.path() / "probe";
+        fs::remove_all(root);
+        write_rules(root);
+        fs::create_directories(root / "data");
+        ASSERT_EQ(::chmod((root / "data").c_str(), 0700), 0);
+        for (const char* suffix : {"", "-journal"}) {
+            fs::copy_file(db_path().string() + suffix, (root / "data" / "appdata.db").string() + suffix);
+        }
+        const fs::path db = root / "data" / "appdata.db";
+        const fs::path probe_mark = db.string() + ".damaged";
+        std::string refusal = damaged_refusal(db_path());
+        for (auto at = refusal.find(data_dir().string()); at != std::string::npos;
+             at = refusal.find(data_dir().string(), at + 1)) {
+            refusal.replace(at, data_dir().string().size(), (root / "data").string());
+        }
+
+        platform::process::Command probe(TOVALO_START_UP_PROBE);
+        probe.arg(root.string())
+            .env("HOME", (dir_.path() / "home").string())
+            .env("XDG_RUNTIME_DIR", (dir_.path() / "run").string())
+            .env("TOVALO_START_UP_PROBE_CUT_AT_STEP", c.step)
+            .env_remove("TOVALO_LOG");
+        auto killed = platform::process::run(probe, std::chrono::seconds(120), std::string());
+        ASSERT_TRUE(killed) << killed.error().to_string();
+        ASSERT_EQ(killed->status, (platform::process::ExitStatus{{}, SIGKILL, false})) << killed->stderr_bytes;
+        EXPECT_TRUE(fs::exists(probe_mark));
+        EXPECT_EQ(fs::exists(db.string() + "-journal"), c.step == "database look: opened");
+
+        for (int start = 1; start <= (c.torn ? 2 : 1); ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            auto app = std::make_shared<testing::RecordingAppHandle>(root);
+            auto started = initialize_database_light_blocking(*app, kJournalTestVersion);
+            if (c.torn) {
+                ASSERT_FALSE(started) << logs();
+                EXPECT_EQ(started.error().detail(), refusal);
+                EXPECT_FALSE(app->try_state<sql::Pool>());
+                EXPECT_TRUE(fs::exists(probe_mark));
+                continue;
+            }
+            ASSERT_TRUE(started) << started.error().to_string() << "\n" << logs();
+            expect_the_committed_rows(app->try_state<sql::Pool>());
+            EXPECT_FALSE(fs::exists(probe_mark));
+        }
+    }
+}
+
+// SQLite's corrupt code met at a step of the start that goes on from its
+// failure: here the clear of the migration guard, whose failure the
+// migration run only logs. The file's index of the settings' times is
+// broken, which only the removal of the guard's row reads: the guard a
+// killed start left is taken over by an update that leaves that index
+// alone. The start is refused as damaged, the file marked, and the next
+// start refuses it unread.
+TEST_F(HotJournalTest, ACorruptCodeAtTheClearOfTheMigrationGuardRefusesTheStartAsDamaged) {
+    std::int64_t index_page = 0;
+    std::int64_t page_size = 0;
+    {
+        auto app = new_app();
+        ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion));
+        ASSERT_TRUE(testing::run(*runtime_, run_migrations(app, std::string(kJournalTestVersion), runtime_.get())));
+        auto pool = app->try_state<sql::Pool>();
+        ASSERT_TRUE(pool->execute("CREATE INDEX settings_by_creation ON app_settings(created_at)"));
+        namespace guards = db_utils::migration_system::guards;
+        ASSERT_TRUE(pool->execute("INSERT INTO app_settings(key, value, created_at, updated_at) VALUES (?, ?, 0, 0)",
+                                  {guards::kGuardKey, guards::to_json_text(guards::MigrationGuardValue{1, 1})}));
+        const auto root = pool->query_one("SELECT rootpage FROM sqlite_master WHERE name = 'settings_by_creation'");
+        ASSERT_TRUE(root) << root.error().to_string();
+        index_page = *root->i64("rootpage");
+        page_size = *pool->query_one("PRAGMA page_size")->i64("page_size");
+    }
+    ASSERT_FALSE(fs::exists(log()));
+    std::string bytes = testing::file_bytes(db_path());
+    const auto at = std::size_t((index_page - 1) * page_size);
+    ASSERT_LT(at + 8, bytes.size());
+    std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
+    testing::write_file_bytes(db_path(), bytes);
+
+    (void)platform::log::capture_drain();
+    auto app = new_app();
+    ASSERT_TRUE(initialize_database_light_blocking(*app, kJournalTestVersion)) << logs();
+    auto migrated = testing::run(*runtime_, run_migrations(app, std::string(kJournalTestVersion), runtime_.get()));
+    EXPECT_NE(logs().find("Failed to clear migration guard after migration run: SQL error: error returned from "
+                          "database: (code: 11) database disk image is malformed"),
+              std::string::npos)
+        << logs();
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().detail(), damaged_refusal(db_path()));
+    EXPECT_TRUE(fs::exists(mark()));
+    app.reset();
+
+    auto again_app = new_app();
+    auto again = initialize_database_light_blocking(*again_app, kJournalTestVersion);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().detail(), damaged_refusal(db_path()));
+    EXPECT_FALSE(again_app->try_state<sql::Pool>());
 }
 
 // A journal whose header SQLite cannot read is deleted unplayed, and the file
@@ -560,29 +841,10 @@ TEST_F(HotJournalTest, ADamagedFileIsRefusedAtEveryStartUntilItIsMovedOutReplace
         SCOPED_TRACE(c.name);
         fs::remove_all(data_dir());
         fs::remove_all(elsewhere());
-        std::int64_t index_page = 0;
-        std::int64_t page_size = 0;
-        ASSERT_NO_FATAL_FAILURE(make_rows_with_an_index(index_page, page_size));
-        {
-            auto conn = sql::Connection::open(db_path(), false);
-            ASSERT_TRUE(conn);
-            ASSERT_TRUE((*conn)->execute_batch("PRAGMA journal_mode = DELETE"));
-        }
-        ASSERT_FALSE(fs::exists(log()));
         // The same database whole, for putting back.
         fs::create_directories(elsewhere());
         const fs::path whole = elsewhere() / "whole.db";
-        fs::copy_file(db_path(), whole);
-        // One of its b-trees broken where its schema never reads, and beside
-        // it a journal SQLite cannot play back, which it deletes: the file
-        // reads as a whole one once the journal is gone.
-        std::string bytes = testing::file_bytes(db_path());
-        const auto at = std::size_t((index_page - 1) * page_size);
-        ASSERT_LT(at + 8, bytes.size());
-        std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
-        testing::write_file_bytes(db_path(), bytes);
-        testing::write_file_bytes(journal(), std::string(512, 'j'));
-        ASSERT_EQ(::chmod(journal().c_str(), 0600), 0);
+        ASSERT_NO_FATAL_FAILURE(make_a_torn_file_beside_a_journal_sqlite_deletes(whole));
 
         const std::string malformed = AppError::initialization_error("Refusing to open the database: " +
                                                                      db_path().string() +
