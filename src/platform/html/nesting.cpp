@@ -128,9 +128,8 @@ std::uint32_t nesting_tag_flags(std::string_view name) {
         {"tbody", special | kNestingTableSection | part}, {"thead", special | kNestingTableSection | part},
         {"tfoot", special | kNestingTableSection | part}, {"tr", special | part},
         {"colgroup", special | part},
-        {"button", special | kNestingButtonScope | kNestingScopedEnd}, {"select", boundary | mode},
+        {"button", special | kNestingButtonScope | kNestingScopedEnd}, {"select", special | kNestingScopedEnd},
         {"form", special | kNestingClosesP}, {"frameset", special},
-        {"menuitem", kNestingVoid | special},
         {"a", kNestingFormatting}, {"b", kNestingFormatting | out}, {"big", kNestingFormatting | out},
         {"code", kNestingFormatting | out}, {"em", kNestingFormatting | out}, {"font", kNestingFormatting},
         {"i", kNestingFormatting | out}, {"nobr", kNestingFormatting | out}, {"s", kNestingFormatting | out},
@@ -690,7 +689,6 @@ private:
 
     void html_start(const StartTag& tag, std::uint32_t flags) {
         const std::int64_t mode = mode_setter();
-        if (mode >= 0 && is(mode, "select")) return select_start(tag, flags, mode);
         deciding_template(tag, flags, mode, [&] { insert_start(tag, flags, mode); });
     }
 
