@@ -58,6 +58,9 @@ TEST(HtmlTodaysRules, PagesReadAsTodaysRulesReadThem) {
          "<select><div><option>A</option></div></select>", ""},
         {"hr in a select", d + "<select><option>A</option><hr><option>B</option></select>",
          "<select><option>A</option><hr><option>B</option></select>", ""},
+        // A selectedcontent inside an option takes no copy of it.
+        {"selectedcontent in an option", d + "<select><option><selectedcontent></selectedcontent>A</option></select>",
+         "<select><option><selectedcontent></selectedcontent>A</option></select>", ""},
         {"select in a select", d + "<select><option>A<select>", "<select><option>A</option></select>",
          "unexpected start tag <select> at line 1, column 82"},
         // The rest.
@@ -65,6 +68,10 @@ TEST(HtmlTodaysRules, PagesReadAsTodaysRulesReadThem) {
          "<menu><menuitem>A<b>b</b></menuitem></menu>", ""},
         {"</p> ends an svg", d + "<svg></p><foo>", "<svg></svg><p></p><foo></foo>",
          "unexpected end tag </p> at line 1, column 70"},
+        {"</p> in a MathML text element", d + "<math><mi></p>", "<math><mi><p></p></mi></math>",
+         "unexpected end tag </p> at line 1, column 75"},
+        {"</br> in an SVG title", d + "<svg><title></br>", "<svg><title><br></title></svg>",
+         "unexpected end tag </br> at line 1, column 77"},
         {"end tag with attributes", d + "<p>x</p class=\"a\">", "<p>x</p>", "an end tag with attributes at line 1, column 69"},
         {"end tag with a solidus", d + "<p>x</p/>", "<p>x</p>", "an end tag closed by \"/>\" at line 1, column 69"},
         {"end tag closing an element it does not name", d + "<span><em>x</span>", "<span><em>x</em></span>",

@@ -20,14 +20,14 @@ namespace {
 // gumbo, linked into the program, binds its assertions to the program's
 // __assert_fail: markup that fails one is refused and the process goes on.
 // The conversion's nesting pass already rewrites these two (its CDATA
-// sections become comments, and a select in MathML within a table is left
-// out), so they reach the parser as they are through parse_document.
+// sections become comments, and a table part's name in SVG is left out),
+// so they reach the parser as they are through parse_document.
 TEST(HtmlToMarkdownDeathTest, AnAssertionTheParserFailsRefusesThePage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             for (const char* html : {"<table><math><mi><![CDATA[a]]>x",
-                                     "<table><math><select>x<mo><select></table><desc><math>"}) {
+                                     "<table><svg><td><title><template></template></table>x"}) {
                 const auto document = platform::html::parse_document(html);
                 if (document || document.error() != "the HTML parser fails on it")
                     fail(std::string("not refused: ") + html);
