@@ -207,7 +207,8 @@ done
 # Debian's patches, then ours (scripts/patches/gumbo-parser.patch): the
 # parse follows today's rules where 0.10.1 follows older ones (dialog and
 # search, a noscript read with scripting on, isindex, the end tag of a
-# formatting element inside a special one). The build compiles its C sources
+# formatting element inside a special one, the customizable select, menuitem,
+# the errors gumbo predates). The build compiles its C sources
 # itself (CMakeLists.txt). Each file with its pinned sha256 digest (those of
 # the package's signed .dsc): a file that does not match is refused.
 GUMBO_VERSION=0.10.1+dfsg-5

@@ -91,6 +91,15 @@ public:
             }
             const auto& child = *static_cast<const GumboNode*>(top.children->data[top.next++]);
             Node* parent = top.target;
+            // gumbo puts a text it moves out of a table (or next to one) beside
+            // the text already there; the DOM's insertion adds it to that text.
+            if (is_text(child) && !parent->children.empty() && parent->children.back()->kind == NodeKind::Text) {
+                std::string& data = parent->children.back()->data;
+                const std::size_t had = string_bytes(data);
+                data.append(child.v.text.text ? child.v.text.text : "");
+                if (!account_.take(string_bytes(data) - std::min(had, string_bytes(data)))) return ParseStop::Memory;
+                continue;
+            }
             Node* made = copy_node(child);
             if (!made) continue;
             made->parent = parent;
@@ -110,6 +119,10 @@ public:
                                                       std::size_t max_errors);
 
 private:
+    static bool is_text(const GumboNode& node) {
+        return node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_WHITESPACE || node.type == GUMBO_NODE_CDATA;
+    }
+
     static const GumboVector* children_of(const GumboNode& node) {
         switch (node.type) {
         case GUMBO_NODE_DOCUMENT: return &node.v.document.children;
@@ -374,40 +387,15 @@ std::optional<std::string> doctype_fault(const GumboDocument& document) {
     return "an obsolete doctype (write <!doctype html>)";
 }
 
-// The menuitem elements of a document by where their start tags begin, in order.
-std::vector<std::size_t> menuitems_of(const Document& document) {
-    std::vector<std::size_t> found;
-    for_each_element_below(document.root(), [&](const Node& element) {
-        if (element.source.begin != SourceSpan::npos && element.is_html("menuitem")) {
-            found.push_back(element.source.begin);
-        }
-        return true;
-    });
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-// Start tags before `offset` in `starts` that no end tag has taken yet: one
-// is taken, and the end tag is no error.
-bool take_open(const std::vector<std::size_t>& starts, std::size_t& taken, std::size_t offset) {
-    const auto before =
-        static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), offset) - starts.begin());
-    if (before <= taken) return false;
-    ++taken;
-    return true;
-}
-
 // The errors today's rules report, from what the parse of `html` collected
 // and the tree.
-std::vector<ParseError> todays_errors(ErrorCollector& collected, const GumboOutput& output, const Document& document,
+std::vector<ParseError> todays_errors(ErrorCollector& collected, const GumboOutput& output,
                                       std::string_view html, int tab_stop, std::size_t max_errors) {
     using gumbo_errors::Pending;
     std::vector<gumbo_errors::ReadError> errors = std::move(collected.reported());
-    const std::vector<std::size_t> menuitems = menuitems_of(document);
     const GumboDocument& parsed = output.document->v.document;
     const std::size_t doctype_at = parsed.has_doctype ? doctype_offset(output, html) : kNoOffset;
     std::optional<std::pair<std::size_t, std::size_t>> doctype_position;
-    std::size_t menuitems_closed = 0;
     for (auto& error : collected.pending()) {
         bool reported = true;
         switch (error.pending) {
@@ -419,7 +407,6 @@ std::vector<ParseError> todays_errors(ErrorCollector& collected, const GumboOutp
                 reported = false;
             }
             break;
-        case Pending::MenuitemEnd: reported = !take_open(menuitems, menuitems_closed, error.offset); break;
         }
         if (reported) errors.push_back(std::move(error));
     }
@@ -459,13 +446,15 @@ std::expected<Document, std::string> DocumentBuilder::build(const GumboOutput& o
     if (document.has_doctype_) {
         Node& node = document.make(NodeKind::Doctype);
         node.name = doctype.name ? doctype.name : "";
+        document.doctype_public_id_ = doctype.public_identifier ? doctype.public_identifier : "";
+        document.doctype_system_id_ = doctype.system_identifier ? doctype.system_identifier : "";
         node.parent = document.root_;
         document.root_->children.push_back(&node);
     }
     const ParseStop copied = DocumentBuilder(document, html, account).copy_children(*output.document, *document.root_);
     if (copied != ParseStop::Finished) return std::unexpected(out_of(copied, account));
     if (collector) {
-        document.errors_ = todays_errors(*collector, output, document, html, kGumboDefaultOptions.tab_stop, max_errors);
+        document.errors_ = todays_errors(*collector, output, html, kGumboDefaultOptions.tab_stop, max_errors);
     }
     if (account.out_of_time()) return std::unexpected(out_of(ParseStop::Time, account));
     return document;

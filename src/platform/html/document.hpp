@@ -102,6 +102,9 @@ public:
     Node& root() { return *root_; }
     const Node& root() const { return *root_; }
     bool has_doctype() const { return has_doctype_; }
+    // The doctype's public and system identifiers, empty where it has none.
+    const std::string& doctype_public_id() const { return doctype_public_id_; }
+    const std::string& doctype_system_id() const { return doctype_system_id_; }
     // The errors that today's HTML parsing rules report, in the order the
     // parser met them; at most as many as the parse asked for.
     const std::vector<ParseError>& errors() const { return errors_; }
@@ -124,6 +127,8 @@ private:
     std::size_t made_in_last_block_ = kNodesPerBlock;
     Node* root_ = nullptr;
     bool has_doctype_ = false;
+    std::string doctype_public_id_;
+    std::string doctype_system_id_;
     std::vector<ParseError> errors_;
 };
 

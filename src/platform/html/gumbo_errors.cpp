@@ -59,6 +59,11 @@ enum GumboErrorTypeLayout : int {
     kDoctypeEnd,
     kParser,
     kUnacknowledgedSelfClosingTag,
+    // Ours (scripts/patches/gumbo-parser.patch): errors of today's rules
+    // that gumbo 0.10.1 predates.
+    kNestedComment,
+    kEndTagWithAttributes,
+    kEndTagWithTrailingSolidus,
 };
 
 enum GumboTokenTypeLayout : int {
@@ -170,8 +175,6 @@ struct Worded {
 
 // gumbo 0.10.1, src/insertion_mode.h.
 constexpr int kBeforeHtmlMode = 1;
-constexpr int kInSelectMode = 15;
-constexpr int kInSelectInTableMode = 16;
 // No insertion mode: what clear() marks a record with.
 constexpr int kUnfilled = -1;
 // gumbo 0.10.1, src/error.h: the tokenizer state family of an error.
@@ -248,8 +251,7 @@ struct ReaderState {
 // Nothing where today's parsing rules see no error: gumbo 0.10.1 follows the
 // rules of its time, which later dropped the errors for "--" and "---" inside
 // a comment ("<!-- a -- b -->", "<!-- x --->") and for "--!" not followed by
-// ">", let an hr into a select, and made menuitem an element like any
-// other, and it also records errors of its own (a "/>" on
+// ">", and it also records errors of its own (a "/>" on
 // a void element that it hands on between insertion modes; the
 // legacy-compatible doctype).
 std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, std::string_view source,
@@ -305,6 +307,9 @@ std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, 
         return Worded{T::Comment, "a comment closed by \"--!>\" instead of \"-->\""};
     case kCommentDashAfterDoubleDash:
     case kCommentSpaceAfterDoubleDash: return std::nullopt;
+    case kNestedComment: return Worded{T::Comment, "a \"<!--\" inside a comment, which the first \"-->\" ends"};
+    case kEndTagWithAttributes: return Worded{T::Tag, "an end tag with attributes"};
+    case kEndTagWithTrailingSolidus: return Worded{T::Tag, "an end tag closed by \"/>\""};
     case kDoctypeEof: return Worded{T::Doctype, "the document ends inside the doctype"};
     case kDoctypeInvalid:
     case kDoctypeSpace:
@@ -313,17 +318,10 @@ std::optional<Worded> word(const GumboErrorLayout& e, const std::string& token, 
     case kDoctypeEnd: return Worded{T::Doctype, "a malformed doctype (write <!doctype html>)"};
     case kParser: {
         const GumboParserErrorLayout& parser = e.v.parser;
-        const bool start = parser.input_type == kTokenStartTag;
-        const bool end = parser.input_type == kTokenEndTag;
         if (parser.input_type == kTokenDoctype && parser.parser_state == kBeforeHtmlMode && !state.doctype_error_seen) {
             state.doctype_error_seen = true;
             state.pending = Pending::InitialDoctype;
         }
-        if (start && parser.input_tag == GUMBO_TAG_HR &&
-            (parser.parser_state == kInSelectMode || parser.parser_state == kInSelectInTableMode)) {
-            return std::nullopt;
-        }
-        if (end && parser.input_tag == GUMBO_TAG_MENUITEM) state.pending = Pending::MenuitemEnd;
         return Worded{T::TreeConstruction, tree_construction(parser, token)};
     }
     case kUnacknowledgedSelfClosingTag: {

@@ -22,9 +22,6 @@ enum class Pending {
     // The first doctype error in the mode a doctype leads to: the doctype's
     // own (gumbo's verdict on it, which today's replaces), or a second one.
     InitialDoctype,
-    // </menuitem>: today's menuitem is an ordinary element, which gumbo
-    // closes at once; the end tag closes one that is open.
-    MenuitemEnd,
 };
 
 struct ReadError {

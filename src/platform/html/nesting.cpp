@@ -128,9 +128,8 @@ std::uint32_t nesting_tag_flags(std::string_view name) {
         {"tbody", special | kNestingTableSection | part}, {"thead", special | kNestingTableSection | part},
         {"tfoot", special | kNestingTableSection | part}, {"tr", special | part},
         {"colgroup", special | part},
-        {"button", special | kNestingButtonScope | kNestingScopedEnd}, {"select", boundary | mode},
+        {"button", special | kNestingButtonScope | kNestingScopedEnd}, {"select", boundary | kNestingScopedEnd},
         {"form", special | kNestingClosesP}, {"frameset", special},
-        {"menuitem", kNestingVoid | special},
         {"a", kNestingFormatting}, {"b", kNestingFormatting | out}, {"big", kNestingFormatting | out},
         {"code", kNestingFormatting | out}, {"em", kNestingFormatting | out}, {"font", kNestingFormatting},
         {"i", kNestingFormatting | out}, {"nobr", kNestingFormatting | out}, {"s", kNestingFormatting | out},
@@ -658,39 +657,8 @@ private:
         open(tag, intern_foreign(ns, tag));
     }
 
-    // The start tags read in a select: only options and groups of them open.
-    void select_start(const StartTag& tag, std::uint32_t flags, std::int64_t select) {
-        const std::string& name = tag.name;
-        const bool in_table = select_in_table(select);
-        if (name == "option") {
-            if (top_is("option")) pop_top();
-            return open(tag, intern(name));
-        }
-        if (name == "optgroup") {
-            if (top_is("option")) pop_top();
-            if (top_is("optgroup")) pop_top();
-            return open(tag, intern(name));
-        }
-        if (name == "select") {
-            pop_to(select, false);
-            return write_closed(tag.begin, false);
-        }
-        const bool closes_select =
-            name == "input" || name == "keygen" || name == "textarea" ||
-            (in_table && (((flags & kNestingTablePart) && name != "col" && name != "colgroup") || name == "table"));
-        if (closes_select) {
-            // A fragment's own select is not open to close: the tag is ignored.
-            if (select < static_cast<std::int64_t>(floor_)) return;
-            pop_to(select, false);
-            return html_start(tag, flags);
-        }
-        if (name == "template") return open(tag, intern(name));
-        // Anything else is ignored.
-    }
-
     void html_start(const StartTag& tag, std::uint32_t flags) {
         const std::int64_t mode = mode_setter();
-        if (mode >= 0 && is(mode, "select")) return select_start(tag, flags, mode);
         deciding_template(tag, flags, mode, [&] { insert_start(tag, flags, mode); });
     }
 
@@ -952,6 +920,13 @@ private:
         if (!tag_close) return html_.size();
         const std::size_t end = tag_close->first;
         if (!stack_.empty() && (stack_.back().flags & kNestingForeign) != 0) {
+            if (name == "br" || name == "p") {
+                // As a breakout start tag: the parser pops to HTML content and
+                // reads the tag there (in a fragment too).
+                pop_to(nearest_bound(kHtmlContent) + 1, false);
+                html_end(lt, end, name);
+                return end;
+            }
             // The nearest foreign element of that name, in either namespace,
             // above the nearest HTML one is closed; otherwise the rules of a
             // body read the tag.

@@ -537,13 +537,13 @@ TEST(HtmlParseArena, StopsOnSeveralThreadsStayWithTheirParses) {
 }
 
 // Markup that makes gumbo fail one of its own assertions (it is built with
-// them on): the first fails one in its table rules, the second one in its
-// stack of open elements. Each ends its parse, not the process: the page is
+// them on): the first fails one in its table rules, the second one as the
+// table's end tag closes a cell. Each ends its parse, not the process: the page is
 // refused with the reason, by the arena and by parse_document, and the next
 // parse on the thread runs as usual.
 TEST(HtmlParseArena, AnAssertionGumboFailsRefusesThePageAndTheProcessGoesOn) {
     for (const std::string_view html : {"<table><math><mi><![CDATA[a]]>x",
-                                        "<table><math><select>x<mo><select></table><desc><math>"}) {
+                                        "<table><svg><td><title><template></template></table>"}) {
         SCOPED_TRACE(html);
         for (int round = 0; round < 3; ++round) {
             ParseArena arena(ParseBudget{1u << 30, 10s});
@@ -676,19 +676,6 @@ bool ends_text(const Node& node) {
     return true;
 }
 
-// The foreign elements whose children may be HTML elements.
-bool html_integration_point(const Node& node) {
-    if (node.ns == Namespace::Svg) return node.name == "foreignObject" || node.name == "desc" || node.name == "title";
-    if (node.ns != Namespace::MathMl) return false;
-    if (node.name == "mi" || node.name == "mo" || node.name == "mn" || node.name == "ms" || node.name == "mtext") {
-        return true;
-    }
-    if (node.name != "annotation-xml") return false;
-    const std::string* encoding = node.attribute("encoding");
-    return encoding &&
-           (text::ascii_iequals(*encoding, "text/html") || text::ascii_iequals(*encoding, "application/xhtml+xml"));
-}
-
 bool under(const Node& node, bool (*is)(const Node&)) {
     for (const Node* at = &node; at; at = at->parent) {
         if (is(*at)) return true;
@@ -714,13 +701,25 @@ bool closes(const Node& outer, const Node& inner) {
     if ((outer.name == "dd" || outer.name == "dt") && (inner.name == "dd" || inner.name == "dt")) return true;
     if ((outer.name == "button" || outer.name == "a" || outer.name == "nobr") && inner.name == outer.name) return true;
     if (outer.name == "option" && (inner.name == "option" || inner.name == "optgroup")) return true;
+    // A select's content is read as the body's, but these start tags end it.
+    if (outer.name == "select" &&
+        (inner.name == "select" || inner.name == "input" || inner.name == "keygen" || inner.name == "textarea")) {
+        return true;
+    }
+    const auto in_select = [](const Node& node) { return node.is_html("select"); };
     // A ruby part's start tag, with a ruby around it, ends the elements whose
     // end tags are implied (an rtc only for rb and rtc).
     static const std::vector<std::string> kImpliedEnd{"dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt"};
     const bool ruby_part = inner.name == "rb" || inner.name == "rtc" || inner.name == "rp" || inner.name == "rt";
     const bool implied_end = std::ranges::find(kImpliedEnd, outer.name) != kImpliedEnd.end() ||
                              (outer.name == "rtc" && (inner.name == "rb" || inner.name == "rtc"));
-    return ruby_part && implied_end && under(outer, [](const Node& node) { return node.is_html("ruby"); });
+    if (ruby_part && implied_end && under(outer, [](const Node& node) { return node.is_html("ruby"); })) return true;
+    // So does an hr inside a select, and an rtc's too.
+    // So do an hr, an option and an optgroup inside a select (an option leaves
+    // an optgroup open).
+    const bool select_part = inner.name == "hr" || inner.name == "optgroup" ||
+                             (inner.name == "option" && outer.name != "optgroup");
+    return select_part && (implied_end || outer.name == "rtc") && under(outer, in_select);
 }
 
 bool is_special(const Node& node) {
@@ -790,6 +789,20 @@ bool ends_an_ancestor(const Node& node) {
     }
     if ((name == "nobr" || name == "button") && in_scope_above(node, name, false)) return true;
     if ((name == "option" || name == "optgroup") && parent && parent->is_html("option")) return true;
+    // A select's content is read as the body's, but these end the select, and
+    // these the elements whose end tags are implied inside it.
+    if ((name == "select" || name == "input" || name == "keygen" || name == "textarea") &&
+        in_scope_above(node, "select", false)) {
+        return true;
+    }
+    if ((name == "hr" || name == "option" || name == "optgroup") && parent && parent->ns == Namespace::Html &&
+        in_scope_above(node, "select", false)) {
+        static const std::vector<std::string> kImpliedEnd{"dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt", "rtc"};
+        if (std::ranges::find(kImpliedEnd, parent->name) != kImpliedEnd.end() &&
+            !(name == "option" && parent->name == "optgroup")) {
+            return true;
+        }
+    }
     if ((name == "rb" || name == "rtc" || name == "rp" || name == "rt") && parent && in_scope_above(node, "ruby", false)) {
         static const std::vector<std::string> kImpliedEnd{"dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt"};
         return parent->ns == Namespace::Html &&
@@ -810,27 +823,6 @@ struct Unwritable {
 
 const std::vector<Unwritable>& unwritable_trees() {
     static const std::vector<Unwritable> kShapes{
-        // The tags after it are read as HTML too (an html start tag among
-        // them gives its attributes to the page's html element), so the
-        // difference can stand above it.
-        {"an HTML element that an end tag made inside SVG or MathML",
-         {"<math></p>", "<svg></br>", "<math><mrow></p>", "<svg></p><html color=1>",
-          "<a><address/><math><a></p>", "<table><caption><math><caption></br><span>"},
-         [](const Node& difference) {
-             const auto holds_html = [](const Node& node) {
-                 if (!node.is_element() || node.ns == Namespace::Html || html_integration_point(node)) return false;
-                 return std::ranges::any_of(node.children, [](const Node* child) {
-                     return child->is_element() && child->ns == Namespace::Html;
-                 });
-             };
-             if (holds_html(difference) || (difference.parent && holds_html(*difference.parent))) return true;
-             bool found = false;
-             for_each_element_below(difference, [&](const Node& node) {
-                 found = holds_html(node);
-                 return !found;
-             });
-             return found;
-         }},
         {"a form inside a form that its end tag left open",
          {"<form><div></form><form>", "<em><form><object></form><form>", "<form/><circle></form>x<form>x"},
          [](const Node& difference) {
@@ -866,7 +858,7 @@ const std::vector<Unwritable>& unwritable_trees() {
         {"an element put before a table, holding one whose start tag closes an element around the table",
          {"<p><table><hr>", "<button><table><button>", "<li><table><li>", "<p><table><sarcasm><li>",
           "<nobr><table><foreignObject><nobr>", "<button><table><details><button>", "<button><dir><table><button>",
-          "<nobr><i><table><nobr>", "<ruby><dt/><table><rb>"},
+          "<nobr><i><table><nobr>", "<ruby><dt/><table><rb>", "<select><table><input>"},
          [](const Node& difference) {
              for (const Node* outer = &difference; outer; outer = outer->parent) {
                  bool found = false;
@@ -896,7 +888,7 @@ const std::vector<Unwritable>& unwritable_trees() {
           "<a/><table/><object></table><a>",
           "<a/><table/><object></table><details><a>",
           "<table><p><font><form>",
-          "<a/><table/><object></table><details><rt><a>"},
+          "<a/><table/><object></table><details><rt><a>", "<table><select><input type=hidden>", "<select><table><rp><hr>", "<select><table><p><optgroup>"},
          [](const Node& difference) {
              if (ends_an_ancestor(difference)) return true;
              if (std::ranges::any_of(difference.children, [](const Node* child) {
@@ -927,8 +919,7 @@ const std::vector<Unwritable>& unwritable_trees() {
         // looks at names only in gumbo 0.10.1: it takes the foreign element
         // for the HTML one and reads the rest in another mode.
         {"an SVG or MathML element with the name of a table part, select, template or html, around a table, select or template",
-         {"<svg><html><title><table>", "<svg><html><foreignObject><select>", "<table><math><colgroup><ms><select>",
-          "<svg><html><title><button><table/>", "<p><math><html><mn><template>",
+         {"<svg><html><title><table>", "<svg><html><title><button><table/>", "<p><math><html><mn><template>",
           "<table/><![CDATA[<b>]]><svg><tfoot><foreignObject><template>"},
          [](const Node& difference) {
              static const std::vector<std::string> kResetNames{
@@ -953,17 +944,6 @@ const std::vector<Unwritable>& unwritable_trees() {
                  return !found;
              });
              return found;
-         }},
-        // gumbo 0.10.1 ignores a menuitem's end tag where it has no rule
-        // for it: what follows goes inside.
-        {"an HTML menuitem followed by an element",
-         {"<math><menuitem><mtext><menuitem><summary>"},
-         [](const Node& difference) {
-             const auto& children = difference.children;
-             for (std::size_t i = 0; i + 1 < children.size(); ++i) {
-                 if (children[i]->is_html("menuitem") && children[i + 1]->is_element()) return true;
-             }
-             return false;
          }},
     };
     return kShapes;

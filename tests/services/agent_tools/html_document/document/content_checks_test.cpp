@@ -186,7 +186,7 @@ TEST(PrepareDocument, RefusesTheFirstBrokenRuleWithItsSentence) {
 // with that reason, and the save that comes after it goes through.
 TEST(PrepareDocument, APageTheParserFailsOnIsRefused) {
     for (const std::string_view body : {"<table><math><mi><![CDATA[a]]>x",
-                                        "<table><math><select>x<mo><select></table><desc><math>"}) {
+                                        "<table><svg><td><title><template></template></table>"}) {
         const auto refused = prepare_document(page(body));
         ASSERT_FALSE(refused.has_value()) << body;
         EXPECT_EQ(refused.error(), "Fix the HTML before saving: the HTML parser fails on it.") << body;
@@ -505,9 +505,8 @@ TEST(PrepareDocument, RefusesWhatTodaysParsingRulesCallAnErrorAndNothingElse) {
              std::to_string(page("<noscript><b>x</noscript>").size() - std::string("</main></body></html>").size() +
                             1) +
              "."},
-        {"a noscript in a select", page("<select><noscript>x</noscript></select>"),
-         "Fix the HTML before saving: unexpected start tag <noscript> at line 1, column " +
-             std::to_string(page("<select>").size() - std::string("</main></body></html>").size() + 1) + "."},
+        // A select's content is read as the body's: its noscript too.
+        {"a noscript in a select", page("<select><noscript>x</noscript></select>"), std::nullopt},
         // What the page has, in words.
         {"the HTML 4.01 Transitional doctype",
          "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
