@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -167,6 +168,16 @@ protected:
         exec("INSERT INTO sessions (id, name, project_directory, project_root_directory, project_hash, created_at, "
              "updated_at) VALUES ($1, 'n', $2, $2, 'h', 500, 1000)",
              {id, directory.string()});
+    }
+    // `name` of the project replaced by a link to `target`, the link and the
+    // project folder given one time: what differs between two such states is
+    // the link's target alone.
+    void link(const std::string& name, const fs::path& target) {
+        fs::remove_all(project_ / name);
+        fs::create_symlink(target, project_ / name);
+        const struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (project_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, project_.c_str(), times, 0), 0);
     }
     // The project history as the interface stores it.
     void remember(std::vector<std::string> directories) {

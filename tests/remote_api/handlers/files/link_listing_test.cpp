@@ -29,17 +29,6 @@ protected:
         write_file(home_ / ".ssh" / "keys.d" / "id", "secret\n");
     }
 
-    // `name` of the project replaced by a link to `target`, the link and the
-    // project folder given one time: what differs between two such states is
-    // the link's target alone.
-    void link(const std::string& name, const fs::path& target) {
-        fs::remove_all(project_ / name);
-        fs::create_symlink(target, project_ / name);
-        const struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (project_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-        ASSERT_EQ(::utimensat(AT_FDCWD, project_.c_str(), times, 0), 0);
-    }
-
     // Every listing a phone reaches that could name the link, as text.
     std::vector<std::pair<std::string, std::string>> listings(const std::string& name) {
         const std::string project = project_.string();

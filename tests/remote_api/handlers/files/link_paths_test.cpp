@@ -26,17 +26,6 @@ protected:
         app_->manage<agents::dispatch::conversations::ExistingConversations>(loaders_);
     }
 
-    // `name` of the project replaced by a link to `target`, the link and the
-    // project folder given one time: what differs between two such states is
-    // the link's target alone.
-    void link(const std::string& name, const fs::path& target) {
-        fs::remove_all(project_ / name);
-        fs::create_symlink(target, project_ / name);
-        const struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (project_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-        ASSERT_EQ(::utimensat(AT_FDCWD, project_.c_str(), times, 0), 0);
-    }
-
     // Every phone call that takes one of `paths` (the first names the link
     // itself), and the load of a session whose agent deleted the tracked
     // `deleted`, as text.
