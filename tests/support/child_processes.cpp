@@ -138,4 +138,24 @@ void HeldGitSettings::release() {
     std::filesystem::remove(path_, ignored);
 }
 
+pid_t spawn_writing_to(std::vector<std::string> args, const std::filesystem::path& out,
+                       const std::filesystem::path& err, bool own_group) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (own_group) ::setpgid(0, 0);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // Either side may get there first.
+    if (pid > 0 && own_group) ::setpgid(pid, pid);
+    return pid;
+}
+
 } // namespace tovalo::testing

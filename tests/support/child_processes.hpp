@@ -34,6 +34,13 @@ bool process_gone(pid_t pid, std::chrono::milliseconds bound = std::chrono::mill
 // whatever reaps orphans here, not to the test.
 bool process_ended(pid_t pid, std::chrono::milliseconds bound = std::chrono::milliseconds(0));
 
+// `args` (the program first) started as a child with its standard output
+// and error written to `out` and `err`; in a process group of its own when
+// `own_group`, so that a signal to the group reaches it and what it starts.
+// The child's id, or -1 when fork failed.
+pid_t spawn_writing_to(std::vector<std::string> args, const std::filesystem::path& out,
+                       const std::filesystem::path& err, bool own_group = false);
+
 // The ids of this process's descendants that run a program named `name` (as
 // /proc/<pid>/comm names it), from the kernel's lists of each thread's
 // children, and how many they are.

@@ -157,18 +157,7 @@ protected:
             for (const auto& look : mode.looks) list += (list.empty() ? "" : ",") + look;
             args.insert(args.end(), {"--history-looks", list});
         }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        const pid_t pid = tovalo::testing::spawn_writing_to(std::move(args), out, err);
         Ended ended;
         const auto began = std::chrono::steady_clock::now();
         bool sent_kill = false;

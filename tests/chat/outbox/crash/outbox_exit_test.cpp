@@ -113,20 +113,7 @@ protected:
                                          "--codex-app-server", TOVALO_FAKE_CODEX_APP_SERVER};
         if (exit_by) args.insert(args.end(), {"--exit-by", *exit_by});
         else args.push_back("--wait-only");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::setpgid(pid, pid); // either side may get there first
+        const pid_t pid = tovalo::testing::spawn_writing_to(std::move(args), out, err, true);
         const auto began = std::chrono::steady_clock::now();
         bool asked = !exit_by || *exit_by == "close";
         int raw = 0;
