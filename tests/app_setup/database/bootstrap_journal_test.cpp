@@ -95,6 +95,16 @@ bool cut_a_write_part_way(const fs::path& path, const char* statement, int pages
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Page `page` of the database at `path` broken where SQLite reads first: its
+// type and the count of its cells.
+void break_page(const fs::path& path, std::int64_t page, std::int64_t page_size) {
+    std::string bytes = testing::file_bytes(path);
+    const auto at = std::size_t((page - 1) * page_size);
+    ASSERT_LT(at + 8, bytes.size());
+    std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
+    testing::write_file_bytes(path, bytes);
+}
+
 std::string quick_check_of(const fs::path& path) {
     auto conn = sql::Connection::open(path, false, true);
     if (!conn) return conn.error().to_string();
@@ -189,12 +199,7 @@ public:
         }
         ASSERT_FALSE(fs::exists(log()));
         if (!whole.empty()) fs::copy_file(db_path(), whole);
-        std::string bytes = testing::file_bytes(db_path());
-        const auto at = std::size_t((index_page - 1) * page_size);
-        ASSERT_LT(at + 8, bytes.size());
-        // The page's type and the count of its cells.
-        std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
-        testing::write_file_bytes(db_path(), bytes);
+        ASSERT_NO_FATAL_FAILURE(break_page(db_path(), index_page, page_size));
         testing::write_file_bytes(journal(), std::string(512, 'j'));
         ASSERT_EQ(::chmod(journal().c_str(), 0600), 0);
     }
@@ -742,11 +747,7 @@ TEST_F(HotJournalTest, ACorruptCodeAtTheClearOfTheMigrationGuardRefusesTheStartA
         page_size = *pool->query_one("PRAGMA page_size")->i64("page_size");
     }
     ASSERT_FALSE(fs::exists(log()));
-    std::string bytes = testing::file_bytes(db_path());
-    const auto at = std::size_t((index_page - 1) * page_size);
-    ASSERT_LT(at + 8, bytes.size());
-    std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
-    testing::write_file_bytes(db_path(), bytes);
+    ASSERT_NO_FATAL_FAILURE(break_page(db_path(), index_page, page_size));
 
     (void)platform::log::capture_drain();
     auto app = new_app();
@@ -1090,12 +1091,7 @@ TEST_F(HotJournalTest, AFileWhoseSchemaReadsAndWhoseTreeIsBrokenIsRefusedBesideA
         std::int64_t page_size = 0;
         ASSERT_NO_FATAL_FAILURE(make_rows_with_an_index(index_page, page_size));
         ASSERT_FALSE(fs::exists(log()));
-        std::string bytes = testing::file_bytes(db_path());
-        const auto at = std::size_t((index_page - 1) * page_size);
-        ASSERT_LT(at + 8, bytes.size());
-        // The page's type and the count of its cells.
-        std::fill(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 8), '\xff');
-        testing::write_file_bytes(db_path(), bytes);
+        ASSERT_NO_FATAL_FAILURE(break_page(db_path(), index_page, page_size));
         ASSERT_NE(quick_check_of(db_path()), "ok");
         testing::write_file_bytes(journal(), j.bytes);
         ASSERT_EQ(::chmod(journal().c_str(), 0600), 0);
