@@ -128,6 +128,62 @@ TEST(HtmlToMarkdown, TableCellsStayUnderTheirHeaders) {
     for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
 }
 
+// A select reads as its options, once each, as one run of choices among the
+// words around it: the copy of the chosen option in its button is its display
+// of that option, and its other content (text the parser kept in it, group
+// labels, legends) is not drawn among the options. A datalist is not drawn at
+// all; an option outside a select is drawn as a block. Inline elements a
+// browser runs together stay together.
+TEST(HtmlToMarkdown, SelectOptionsReadAsOneRunOfChoices) {
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string markdown;
+    };
+    const std::string options = "<option>Red</option><option>Green</option><option>Blue</option>";
+    const auto emphasis = [](std::string html, int levels) {
+        for (int i = 0; i < levels; ++i) html = "<em>" + html + "</em>";
+        return html;
+    };
+    const std::vector<Case> cases{
+        {"options without white space", "<select>" + options + "</select>", "Red, Green, Blue"},
+        {"options on lines of their own", "<select>\n  <option>Red</option>\n  <option> Green </option>\n</select>",
+         "Red, Green"},
+        {"options with no end tags", "<select><option>Red<option>Green</select>", "Red, Green"},
+        {"in a sentence", "<p>Colour:<select>" + options + "</select>then go.</p>", "Colour: Red, Green, Blue then go."},
+        {"the selected option copied into the button",
+         "<select><button><selectedcontent></selectedcontent></button>"
+         "<option>Small</option><option selected>Large</option></select>",
+         "Small, Large"},
+        {"a button of its own text", "<select><button>Pick <b>one</b></button><option>A<option>B</select>", "A, B"},
+        {"groups", "<select><optgroup label=Warm><option>Red<option>Orange</optgroup>"
+                   "<optgroup label=Cool><option>Blue</optgroup></select>",
+         "Red, Orange, Blue"},
+        {"groups with legends", "<select><optgroup><legend>Warm</legend><option>Red</optgroup>"
+                                "<hr><div><option>Blue</option></div></select>",
+         "Red, Blue"},
+        {"text kept in the select", "<select>Pick<option>A</option>here</select>", "A"},
+        {"empty options", "<select><option></option><option> </option><option>A<option></select>", "A"},
+        {"options of rich content", "<select><option><img src=fr.png alt=\"\"> <b>France</b></option>"
+                                    "<option><div>Spain</div><div>Madrid</div></option></select>",
+         "![](https://docs.example/guide/fr.png) **France**, Spain Madrid"},
+        {"in a list item", "<ul><li>Size<select><option>S<option>M</select></li><li>next</li></ul>",
+         "- Size S, M\n- next"},
+        {"in a table cell", "<table><tr><th>Size<th>Price<tr><td><select><option>S|M<option>L</select><td>3</table>",
+         "| Size | Price |\n| --- | --- |\n| S\\|M, L | 3 |"},
+        {"past the levels rendered apart", emphasis("<select><option>Red<option>Green</select>", 8),
+         "********Red Green********"},
+        {"a datalist", "<input list=b><datalist id=b><option>Chrome</option><option value=Firefox></datalist>"
+                       "<p>after</p>",
+         "after"},
+        {"options outside a select", "<p>a</p><option>One</option><option>Two</option><optgroup>Three</optgroup>",
+         "a\n\nOne\n\nTwo\n\nThree"},
+        {"links a browser runs together", "<nav><a href=/a>Home</a><a href=/b>About</a></nav>",
+         "[Home](https://docs.example/a)[About](https://docs.example/b)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
+}
+
 // What a GFM reader makes of each cell of a table: the literals of its code
 // spans and of its text, each joined.
 struct GfmCell {
