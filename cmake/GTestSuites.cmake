@@ -7,7 +7,8 @@
 # so consecutive suites join one test until it holds at least eight tests
 # (named "<binary>:<Suite>,<Suite>,..."), and the tests still run in parallel.
 # A suite's tests must therefore not depend on running alone in a process;
-# the suites named after PER_TEST still do, and run one process per test.
+# the suites named after PER_TEST still do, and run one process per test
+# (ctest shows such a test that skips as skipped).
 # The target's property TOVALO_TEST_ENVIRONMENT (NAME=value) is set on each
 # of its tests.
 set(TOVALO_GTEST_SUITES_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesList.cmake)

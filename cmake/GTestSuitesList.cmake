@@ -11,9 +11,17 @@ cmake_policy(SET CMP0057 NEW)
 # time they cost one process each.
 set(tests_per_process 8)
 
+# tovalo_suites_test(<name> <filter> [ONE_TEST])
+# ONE_TEST: the filter names one test, whose skip is the entry's: ctest shows
+# it as skipped. A shared process never is, as its other tests ran.
 function(tovalo_suites_test name filter)
+  cmake_parse_arguments(ARG "ONE_TEST" "" "" ${ARGN})
   string(APPEND content "add_test([=[${name}]=] \"${binary}\" [=[--gtest_filter=${filter}]=] --gtest_color=no)\n")
   string(APPEND content "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${timeout} LABELS [=[${labels}]=] WORKING_DIRECTORY [=[${dir}]=])\n")
+  if(ARG_ONE_TEST)
+    # GoogleTest writes this line for a test that skipped without failing.
+    string(APPEND content "set_tests_properties([=[${name}]=] PROPERTIES SKIP_REGULAR_EXPRESSION [=[\\[  SKIPPED \\] ]=])\n")
+  endif()
   # Read when the list is included, so that a changed environment needs no new list.
   string(APPEND content "if(environment)\n  set_tests_properties([=[${name}]=] PROPERTIES ENVIRONMENT \"\${environment}\")\nendif()\n")
   set(content "${content}" PARENT_SCOPE)
@@ -55,7 +63,7 @@ elseif(NOT EXISTS "${list_file}" OR "${binary}" IS_NEWER_THAN "${list_file}"
       endif()
     elseif(line MATCHES "^  ([A-Za-z_][A-Za-z0-9_/]*)")
       if(suite IN_LIST per_test)
-        tovalo_suites_test("${short}:${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}")
+        tovalo_suites_test("${short}:${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}" ONE_TEST)
       else()
         math(EXPR group_tests "${group_tests} + 1")
       endif()

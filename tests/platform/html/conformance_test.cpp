@@ -6,9 +6,8 @@
 // reads it as a reader that runs scripts) are not among them, nor those that
 // need a script engine (scripted/).
 //
-// Registered only where the suite is checked out beside the project.
-#ifdef TOVALO_HTML5LIB_TESTS
-
+// TOVALO_HTML5LIB_TESTS names where the build expects the suite; where it is
+// not checked out, the test says so and is skipped.
 #include "platform/html/document.hpp"
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -193,8 +193,7 @@ std::string tree_diff(const std::string& expected, const std::string& actual) {
     return out;
 }
 
-std::vector<SuiteCase> document_cases() {
-    const std::filesystem::path root = std::filesystem::path(TOVALO_HTML5LIB_TESTS) / "tree-construction";
+std::vector<SuiteCase> document_cases(const std::filesystem::path& root) {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(root)) {
         if (entry.is_regular_file() && entry.path().extension() == ".dat") files.push_back(entry.path());
@@ -210,7 +209,12 @@ std::vector<SuiteCase> document_cases() {
 }
 
 TEST(HtmlConformance, EveryDocumentCaseBuildsTheSuitesTreeAndVerdict) {
-    const std::vector<SuiteCase> cases = document_cases();
+    const std::filesystem::path root = std::filesystem::path(TOVALO_HTML5LIB_TESTS) / "tree-construction";
+    std::error_code error;
+    if (!std::filesystem::is_directory(root, error)) {
+        GTEST_SKIP() << "the shared HTML tree-construction suite is not checked out at " << root.string();
+    }
+    const std::vector<SuiteCase> cases = document_cases(root);
     ASSERT_GT(cases.size(), 1'000u) << "the suite at " << TOVALO_HTML5LIB_TESTS << " holds too few cases";
     std::size_t failed = 0;
     for (const SuiteCase& suite_case : cases) {
@@ -243,5 +247,3 @@ TEST(HtmlConformance, EveryDocumentCaseBuildsTheSuitesTreeAndVerdict) {
 
 } // namespace
 } // namespace tovalo::platform::html
-
-#endif

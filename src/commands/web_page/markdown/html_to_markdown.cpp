@@ -192,6 +192,35 @@ std::string_view attribute(const GumboElement& element, const char* name) {
 
 const GumboNode& child_at(const GumboVector& nodes, unsigned i) { return *static_cast<const GumboNode*>(nodes.data[i]); }
 
+// Elements a browser never draws, noscript's content among them: the page is
+// read as a browser that runs scripts reads it.
+bool is_hidden(GumboTag tag) {
+    switch (tag) {
+    case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_DATALIST:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Text rendered apart, trimmed, on one line: each line break between its
+// blocks becomes one space.
+std::string one_line(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    for (const char c : utils::text::trim(text)) {
+        if (c != '\n') line.push_back(c);
+        else if (!line.ends_with(' ')) line.push_back(' ');
+    }
+    return line;
+}
+
 // The text of a subtree in document order, line breaks for <br>, without
 // recursion.
 template <class F>
@@ -259,6 +288,9 @@ private:
         TableRow,   // the cells of one row
         TableCell,  // one cell rendered apart
         Spaced,     // the children in place, a space before and after (a table's parts read as text)
+        Select,     // only its options, ", " between them, a space before and after
+        SelectPart, // an element inside a select: only the options it holds
+        Option,     // one option of a select rendered apart, on one line
     };
 
     // A cell with rowspan, carried down into the rows below it in its column.
@@ -317,6 +349,10 @@ private:
         std::vector<bool> spanned{};
         // TableGroup: the range of `rows` it fills, when it is the table's head or foot.
         std::optional<RowRange>* drawn_apart = nullptr;
+        // Select, SelectPart and Option: where their select is among the open elements.
+        std::size_t select = 0;
+        // Select: the options written so far.
+        std::size_t options = 0;
     };
 
     Writer& children_writer(const Open& open) const { return open.inner ? *open.inner : *open.out; }
@@ -366,6 +402,9 @@ private:
             return take_table_part(index, child);
         case Kind::TableRow:
             return take_cell(index, child);
+        case Kind::Select:
+        case Kind::SelectPart:
+            return take_select_part(index, child);
         default:
             return visit(child, children_writer(open));
         }
@@ -374,11 +413,12 @@ private:
     // The inline text of an element's children is rendered apart, so that its
     // markers can hug the words. Each level of this copies what the levels
     // inside made: past a few the children are written in place, unmarked.
-    void enter_apart(const GumboNode& node, Writer& w) {
-        Open& open = push(Kind::Apart, node, node.v.element.children, w);
-        if (apart_depth_ >= kMaxApartDepth) return;
+    Open& enter_apart(const GumboNode& node, Writer& w, Kind kind = Kind::Apart) {
+        Open& open = push(kind, node, node.v.element.children, w);
+        if (apart_depth_ >= kMaxApartDepth) return open;
         open.inner = std::make_unique<Writer>(w.room());
         ++apart_depth_;
+        return open;
     }
 
     struct ApartText {
@@ -435,6 +475,39 @@ private:
         push(Kind::ListItem, item, item.v.element.children, w);
     }
 
+    // A select reads as the choices it offers: its options, wherever its
+    // groups and wrappers put them. The text the parser kept in it, its
+    // groups' labels and legends and its separators are not choices, nor is
+    // its button, which shows the chosen one again (the copy in its
+    // selectedcontent).
+    void take_select_part(std::size_t index, const GumboNode& child) {
+        if (child.type != GUMBO_NODE_ELEMENT) return;
+        const GumboTag tag = child.v.element.tag;
+        const std::size_t select = open_[index].select;
+        Writer& w = *open_[index].out;
+        if (tag == GUMBO_TAG_OPTION) {
+            Open& option = enter_apart(child, w, Kind::Option);
+            option.select = select;
+            // Past the levels rendered apart, the options are only kept apart.
+            if (!option.inner) w.space();
+            return;
+        }
+        if (tag == GUMBO_TAG_BUTTON || tag == GUMBO_TAG_SELECTEDCONTENT || is_hidden(tag)) return;
+        push(Kind::SelectPart, child, child.v.element.children, w).select = select;
+    }
+
+    // Options other than the first follow a ", ", so that options written
+    // without white space between them, as tools write them, stay apart.
+    void leave_option(const Open& option) {
+        Writer& w = *option.out;
+        if (!option.inner) return w.space();
+        --apart_depth_;
+        if (option.inner->truncated()) return w.stop();
+        const std::string text = one_line(option.inner->result());
+        if (text.empty()) return;
+        w.content(open_[option.select].options++ == 0 ? text : ", " + text);
+    }
+
     // Cells past kMaxTableColumns are not rendered at all; leave_row counts them.
     void take_table_part(std::size_t index, const GumboNode& child) {
         if (child.type != GUMBO_NODE_ELEMENT) return;
@@ -488,7 +561,7 @@ private:
     static std::string cell_text(std::string_view inner) {
         std::string text;
         text.reserve(inner.size());
-        for (const char c : utils::text::trim(inner)) {
+        for (const char c : one_line(inner)) {
             if (c == kCodeSpanPipe) {
                 text.append("\\|");
             } else if (c == '|') {
@@ -496,11 +569,8 @@ private:
                 while (backslashes < text.size() && text[text.size() - 1 - backslashes] == '\\') ++backslashes;
                 text.append(backslashes, '\\');
                 text.append("\\|");
-            } else if (c != '\n') {
+            } else {
                 text.push_back(c);
-            } else if (!text.ends_with(' ')) {
-                // The blocks inside a cell: one space between them.
-                text.push_back(' ');
             }
         }
         return text;
@@ -652,14 +722,8 @@ private:
 
     void enter(const GumboNode& node, Writer& w) {
         const GumboElement& el = node.v.element;
+        if (is_hidden(el.tag)) return;
         switch (el.tag) {
-        case GUMBO_TAG_HEAD:
-        case GUMBO_TAG_SCRIPT:
-        case GUMBO_TAG_STYLE:
-        case GUMBO_TAG_TEMPLATE:
-        case GUMBO_TAG_NOSCRIPT:
-        case GUMBO_TAG_TITLE:
-            return;
         case GUMBO_TAG_H1:
         case GUMBO_TAG_H2:
         case GUMBO_TAG_H3:
@@ -667,7 +731,8 @@ private:
         case GUMBO_TAG_H5:
         case GUMBO_TAG_H6:
             w.block_break(2);
-            return enter_apart(node, w);
+            enter_apart(node, w);
+            return;
         case GUMBO_TAG_B:
         case GUMBO_TAG_STRONG:
         case GUMBO_TAG_I:
@@ -676,7 +741,8 @@ private:
         case GUMBO_TAG_DEL:
         case GUMBO_TAG_STRIKE:
         case GUMBO_TAG_A:
-            return enter_apart(node, w);
+            enter_apart(node, w);
+            return;
         case GUMBO_TAG_CODE:
             return write_code_span(text_content(node), w);
         case GUMBO_TAG_PRE: {
@@ -727,6 +793,14 @@ private:
             w.push_prefix("> ");
             push(Kind::Quote, node, el.children, w);
             return;
+        case GUMBO_TAG_SELECT: {
+            // A select sits among the words around it, as a box of its own:
+            // its options read as one run of choices there, apart from them.
+            w.space();
+            Open& open = push(Kind::Select, node, el.children, w);
+            open.select = open_.size() - 1;
+            return;
+        }
         case GUMBO_TAG_TABLE: {
             // A table inside a cell is written as its text: its own rows
             // would break the row of the cell they are in.
@@ -768,6 +842,9 @@ private:
         case GUMBO_TAG_LISTING:
         case GUMBO_TAG_XMP:
         case GUMBO_TAG_PLAINTEXT:
+        // Outside a select, where a browser draws each as a block.
+        case GUMBO_TAG_OPTION:
+        case GUMBO_TAG_OPTGROUP:
             break;
         case GUMBO_TAG_CAPTION:
         case GUMBO_TAG_TR:
@@ -817,7 +894,12 @@ private:
         case Kind::Children:
             return;
         case Kind::Spaced:
+        case Kind::Select:
             return w.space();
+        case Kind::SelectPart:
+            return;
+        case Kind::Option:
+            return leave_option(open);
         case Kind::TableGroup:
             // A rowspan ends with its row group.
             for (Span& span : open.rows->spans) span.rows_below = 0;

@@ -1,6 +1,7 @@
 // HTML to Markdown for link previews: headings, paragraphs, links and images
 // (resolved against the page's address), emphasis, strikethrough, lists,
-// code, quotes and tables. Text is copied as it is, without Markdown escaping.
+// code, quotes, tables and the options of selects (one run of them, ", "
+// between them). Text is copied as it is, without Markdown escaping.
 #pragma once
 
 #include <cstddef>

@@ -56,19 +56,25 @@ TEST(HtmlToMarkdown, OneFixturePerRule) {
     for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
 }
 
+struct NamedConversion {
+    const char* name;
+    std::string html;
+    std::string markdown;
+};
+
+// Each case converted against kBase, named where it fails.
+void expect_conversions(const std::vector<NamedConversion>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
+}
+
 // Every cell stays under its own header: a colspan is padded with empty
 // cells, a rowspan's text is carried down into its columns of the rows below
 // (up to the end of its row group), a "|" in a cell is escaped rather than
 // read as a column break, and a table inside a cell is written as its text.
 TEST(HtmlToMarkdown, TableCellsStayUnderTheirHeaders) {
-    struct Case {
-        const char* name;
-        std::string html;
-        std::string markdown;
-    };
     const std::string abc = "<table><tr><th>A<th>B<th>C";
     const std::string head = "| A | B | C |\n| --- | --- | --- |\n";
-    const std::vector<Case> cases{
+    const std::vector<NamedConversion> cases{
         {"a colspan", abc + "<tr><td colspan=2>ab<td>c</table>", head + "| ab |  | c |"},
         {"a totals row", abc + "<tr><td>1<td>2<td>3<tr><td colspan=\"2\">Total<td>6</table>",
          head + "| 1 | 2 | 3 |\n| Total |  | 6 |"},
@@ -125,7 +131,59 @@ TEST(HtmlToMarkdown, TableCellsStayUnderTheirHeaders) {
          abc + "<tfoot><tr><td rowspan=2>t<td>1<td>2<tr><td>3<td>4</tfoot><tbody><tr><td>d<td>e<td>f</table>",
          head + "| d | e | f |\n| t | 1 | 2 |\n| t | 3 | 4 |"},
     };
-    for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html, kBase), c.markdown) << c.name;
+    expect_conversions(cases);
+}
+
+// A select reads as its options, once each, as one run of choices among the
+// words around it: the copy of the chosen option in its button is its display
+// of that option, and its other content (text the parser kept in it, group
+// labels, legends) is not drawn among the options. A datalist is not drawn at
+// all; an option outside a select is drawn as a block. Inline elements a
+// browser runs together stay together.
+TEST(HtmlToMarkdown, SelectOptionsReadAsOneRunOfChoices) {
+    const std::string options = "<option>Red</option><option>Green</option><option>Blue</option>";
+    const auto emphasis = [](std::string html, int levels) {
+        for (int i = 0; i < levels; ++i) html = "<em>" + html + "</em>";
+        return html;
+    };
+    const std::vector<NamedConversion> cases{
+        {"options without white space", "<select>" + options + "</select>", "Red, Green, Blue"},
+        {"options on lines of their own", "<select>\n  <option>Red</option>\n  <option> Green </option>\n</select>",
+         "Red, Green"},
+        {"options with no end tags", "<select><option>Red<option>Green</select>", "Red, Green"},
+        {"in a sentence", "<p>Colour:<select>" + options + "</select>then go.</p>",
+         "Colour: Red, Green, Blue then go."},
+        {"the selected option copied into the button",
+         "<select><button><selectedcontent></selectedcontent></button>"
+         "<option>Small</option><option selected>Large</option></select>",
+         "Small, Large"},
+        {"a button of its own text", "<select><button>Pick <b>one</b></button><option>A<option>B</select>", "A, B"},
+        {"groups", "<select><optgroup label=Warm><option>Red<option>Orange</optgroup>"
+                   "<optgroup label=Cool><option>Blue</optgroup></select>",
+         "Red, Orange, Blue"},
+        {"groups with legends", "<select><optgroup><legend>Warm</legend><option>Red</optgroup>"
+                                "<hr><div><option>Blue</option></div></select>",
+         "Red, Blue"},
+        {"text kept in the select", "<select>Pick<option>A</option>here</select>", "A"},
+        {"empty options", "<select><option></option><option> </option><option>A<option></select>", "A"},
+        {"options of rich content", "<select><option><img src=fr.png alt=\"\"> <b>France</b></option>"
+                                    "<option><div>Spain</div><div>Madrid</div></option></select>",
+         "![](https://docs.example/guide/fr.png) **France**, Spain Madrid"},
+        {"in a list item", "<ul><li>Size<select><option>S<option>M</select></li><li>next</li></ul>",
+         "- Size S, M\n- next"},
+        {"in a table cell", "<table><tr><th>Size<th>Price<tr><td><select><option>S|M<option>L</select><td>3</table>",
+         "| Size | Price |\n| --- | --- |\n| S\\|M, L | 3 |"},
+        {"past the levels rendered apart", emphasis("<select><option>Red<option>Green</select>", 8),
+         "********Red Green********"},
+        {"a datalist", "<input list=b><datalist id=b><option>Chrome</option><option value=Firefox></datalist>"
+                       "<p>after</p>",
+         "after"},
+        {"options outside a select", "<p>a</p><option>One</option><option>Two</option><optgroup>Three</optgroup>",
+         "a\n\nOne\n\nTwo\n\nThree"},
+        {"links a browser runs together", "<nav><a href=/a>Home</a><a href=/b>About</a></nav>",
+         "[Home](https://docs.example/a)[About](https://docs.example/b)"},
+    };
+    expect_conversions(cases);
 }
 
 // What a GFM reader makes of each cell of a table: the literals of its code
