@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,7 +114,10 @@ void expect_body_cases(const std::vector<BodyCase>& cases) {
         const std::string error = document->errors().empty() ? "" : document->errors().front().description;
         const std::size_t at = c.content.find(c.at);
         ASSERT_TRUE(c.at.empty() || at != std::string::npos);
-        EXPECT_EQ(error, c.at.empty() ? "" : fmt::format("{} at line 1, column {}", c.error, d.size() + at + 1));
+        // Columns count characters.
+        const std::string before = d + c.content.substr(0, at);
+        const auto column = 1 + std::count_if(before.begin(), before.end(), [](char b) { return (b & 0xC0) != 0x80; });
+        EXPECT_EQ(error, c.at.empty() ? "" : fmt::format("{} at line 1, column {}", c.error, column));
         const Node* body = body_of(*document);
         ASSERT_NE(body, nullptr);
         EXPECT_EQ(serialise(*body), c.body + "</body>");
@@ -125,6 +129,7 @@ void expect_body_cases(const std::vector<BodyCase>& cases) {
 // parser decides by name, an end tag of another such name is an error and
 // is ignored, as browsers read it.
 TEST(HtmlTodaysRules, AnEndTagOfAnUnknownNameClosesOnlyAnElementOfThatName) {
+    using namespace std::string_literals;
     const std::vector<BodyCase> cases{
         {"in the body", "<x-a>b</x-b>c</x-a>", "<x-a>bc</x-a>", "unexpected end tag </x-b>", "</x-b>"},
         {"a renamed custom element", "<my-card><p>x</p></my-crad></my-card>", "<my-card><p>x</p></my-card>",
@@ -158,6 +163,11 @@ TEST(HtmlTodaysRules, AnEndTagOfAnUnknownNameClosesOnlyAnElementOfThatName) {
         {"in another letter case", "<X-Card>a</x-CARD>b", "<x-card>a</x-card>b", "", ""},
         {"an end tag with attributes", "<x-a>b</x-a class=c>d", "<x-a>b</x-a>d", "an end tag with attributes",
          "</x-a class=c>"},
+        // A NUL in a name reads as U+FFFD.
+        {"a NUL in the start tag", "<x\0a>b</x\xEF\xBF\xBD" "a>c"s, "<x\xEF\xBF\xBD" "a>b</x\xEF\xBF\xBD" "a>c",
+         "a NUL character", "\0"s},
+        {"a NUL in the end tag", "<x\xEF\xBF\xBD" "a>b</x\0a>c"s, "<x\xEF\xBF\xBD" "a>b</x\xEF\xBF\xBD" "a>c",
+         "a NUL character", "\0"s},
         // (The error is at the ">" of "</>".)
         {"after </>", "<x-a>b</></x-a>c", "<x-a>b</x-a>c", "an empty end tag </>", "></x-a>"},
     };
