@@ -163,7 +163,8 @@ private:
         element.attributes.reserve(source.attributes.length);
         for (unsigned i = 0; i < source.attributes.length; ++i) {
             const auto& attribute = *static_cast<const GumboAttribute*>(source.attributes.data[i]);
-            element.attributes.push_back({qualified_name(attribute), attribute.value ? attribute.value : ""});
+            element.attributes.push_back(
+                {qualified_name(attribute), attribute.value ? attribute.value : "", attribute_namespace(attribute)});
         }
         return element;
     }
@@ -257,6 +258,16 @@ private:
         case GUMBO_ATTR_NAMESPACE_NONE: break;
         }
         return name;
+    }
+
+    static AttributeNamespace attribute_namespace(const GumboAttribute& attribute) {
+        switch (attribute.attr_namespace) {
+        case GUMBO_ATTR_NAMESPACE_XLINK: return AttributeNamespace::XLink;
+        case GUMBO_ATTR_NAMESPACE_XML: return AttributeNamespace::Xml;
+        case GUMBO_ATTR_NAMESPACE_XMLNS: return AttributeNamespace::Xmlns;
+        case GUMBO_ATTR_NAMESPACE_NONE: break;
+        }
+        return AttributeNamespace::None;
     }
 
     Document& document_;

@@ -22,12 +22,16 @@ namespace tovalo::platform::html {
 
 enum class NodeKind { Document, Doctype, Element, Text, Comment };
 enum class Namespace { Html, Svg, MathMl };
+enum class AttributeNamespace { None, XLink, Xml, Xmlns };
 
 struct Attribute {
     // The qualified name as serialised: "xlink:href" for the XLink attribute
     // of a foreign element, "viewBox" with its SVG letter case.
     std::string name;
     std::string value;
+    // Only a foreign element's attributes of a few names are in one: an
+    // "xml:base" is in none, an "xml:lang" in the XML namespace.
+    AttributeNamespace ns = AttributeNamespace::None;
 };
 
 // Where an element's own tags stand in the text it was parsed from, as byte

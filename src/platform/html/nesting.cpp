@@ -6,7 +6,6 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -140,30 +139,6 @@ std::uint32_t nesting_tag_flags(std::string_view name) {
     const auto it = kFlags.find(name);
     return it == kFlags.end() ? 0 : it->second;
 }
-
-// The tag names the parser knows. It takes every other name
-// for one and the same: an end tag of any unknown name closes the nearest
-// open element of any unknown name.
-bool parser_knows(std::string_view name) {
-    static const std::unordered_set<std::string_view> kKnown{
-        "html", "head", "title", "base", "link", "meta", "style", "script", "noscript", "template", "body",
-        "article", "section", "nav", "aside", "h1", "h2", "h3", "h4", "h5", "h6", "hgroup", "header", "footer",
-        "address", "p", "hr", "pre", "blockquote", "ol", "ul", "li", "dl", "dt", "dd", "figure", "figcaption",
-        "main", "div", "a", "em", "strong", "small", "s", "cite", "q", "dfn", "abbr", "data", "time", "code", "var",
-        "samp", "kbd", "sub", "sup", "i", "b", "u", "mark", "ruby", "rt", "rp", "bdi", "bdo", "span", "br", "wbr",
-        "ins", "del", "image", "img", "iframe", "embed", "object", "param", "video", "audio", "source", "track",
-        "canvas", "map", "area", "math", "mi", "mo", "mn", "ms", "mtext", "mglyph", "malignmark", "annotation-xml",
-        "svg", "foreignobject", "desc", "table", "caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td",
-        "th", "form", "fieldset", "legend", "label", "input", "button", "select", "datalist", "optgroup", "option",
-        "textarea", "keygen", "output", "progress", "meter", "details", "summary", "menu", "menuitem", "applet",
-        "acronym", "bgsound", "dir", "frame", "frameset", "noframes", "isindex", "listing", "xmp", "nextid",
-        "noembed", "plaintext", "rb", "strike", "basefont", "big", "blink", "center", "font", "marquee", "multicol",
-        "nobr", "spacer", "tt", "rtc", "dialog", "search"};
-    return kKnown.contains(name);
-}
-
-// The key under which an HTML element of this name is tracked.
-std::string html_key(const std::string& name) { return parser_knows(name) ? name : std::string("?"); }
 
 enum class Namespace : std::uint8_t { Html, Svg, MathMl };
 
@@ -405,7 +380,7 @@ private:
         }
         return it->second;
     }
-    std::uint32_t intern(const std::string& name) { return intern(html_key(name), nesting_tag_flags(name)); }
+    std::uint32_t intern(const std::string& name) { return intern(name, nesting_tag_flags(name)); }
     std::optional<std::uint32_t> known(const std::string& key) const {
         const auto it = ids_.find(key);
         if (it == ids_.end()) return std::nullopt;
@@ -907,10 +882,8 @@ private:
         if (lt + 2 >= html_.size()) return html_.size();
         const char first = html_[lt + 2];
         if (first == '>') {
-            // The tokenizer drops "</>", but gumbo 0.10.1 keeps it in the
-            // original text of the next start tag, by which foreign content
-            // then fails to match that element's end tag: "</><mrow></mrow>"
-            // nests one level deeper each time. Left out, it changes nothing else.
+            // The tokenizer drops "</>" (the parser finds the name of the
+            // next tag after it). Left out, it changes nothing else.
             leave_out(lt, lt + 3);
             return lt + 3;
         }
@@ -957,7 +930,7 @@ private:
     void html_end(std::size_t lt, std::size_t end, const std::string& name) {
         const std::uint32_t flags = nesting_tag_flags(name);
         if (name == "frameset") return leave_out(lt, end);
-        auto id = known(html_key(name));
+        auto id = known(name);
         if (id && dropped_[*id] > 0) {
             --dropped_[*id];
             leave_out(lt, end);

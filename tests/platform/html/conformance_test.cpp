@@ -104,26 +104,18 @@ std::vector<SuiteCase> read_cases(const std::filesystem::path& path, const std::
     return cases;
 }
 
-// The attributes of a foreign element that today's rules put in a namespace.
-std::string attribute_dump_name(const Node& element, const std::string& name) {
-    if (element.ns == Namespace::Html) return name;
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kNamespaced{{
-        {"xlink:actuate", "xlink actuate"},
-        {"xlink:arcrole", "xlink arcrole"},
-        {"xlink:href", "xlink href"},
-        {"xlink:role", "xlink role"},
-        {"xlink:show", "xlink show"},
-        {"xlink:title", "xlink title"},
-        {"xlink:type", "xlink type"},
-        {"xml:lang", "xml lang"},
-        {"xml:space", "xml space"},
-        {"xmlns", "xmlns"},
-        {"xmlns:xlink", "xmlns xlink"},
-    }};
-    for (const auto& [qualified, dumped] : kNamespaced) {
-        if (name == qualified) return std::string(dumped);
+// The suite's name of an attribute: its local name after its namespace's
+// designator ("xlink href"), where it is in one.
+std::string attribute_dump_name(const Attribute& attribute) {
+    std::string_view designator;
+    switch (attribute.ns) {
+    case AttributeNamespace::None: return attribute.name;
+    case AttributeNamespace::XLink: designator = "xlink"; break;
+    case AttributeNamespace::Xml: designator = "xml"; break;
+    case AttributeNamespace::Xmlns: designator = "xmlns"; break;
     }
-    return name;
+    const std::size_t colon = attribute.name.find(':');
+    return fmt::format("{} {}", designator, colon == std::string::npos ? attribute.name : attribute.name.substr(colon + 1));
 }
 
 void dump_node(const Node& node, std::size_t depth, std::string& out);
@@ -151,7 +143,7 @@ void dump_node(const Node& node, std::size_t depth, std::string& out) {
     line(out, depth, fmt::format("<{}{}>", prefix, node.name));
     std::vector<std::pair<std::string, std::string>> attributes;
     for (const auto& attribute : node.attributes) {
-        attributes.emplace_back(attribute_dump_name(node, attribute.name), attribute.value);
+        attributes.emplace_back(attribute_dump_name(attribute), attribute.value);
     }
     std::sort(attributes.begin(), attributes.end());
     for (const auto& [name, value] : attributes) line(out, depth + 1, fmt::format("{}=\"{}\"", name, value));

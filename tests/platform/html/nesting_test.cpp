@@ -152,8 +152,8 @@ TEST(HtmlNesting, TheParserStaysWithinTheBoundOnPagesMadeToNestWithoutEnd) {
         {"emphasis moved out of blocks", [](std::size_t) { return "<u><address><search>y</u><svg></foo>"; }},
         {"objects closed through applets", [](std::size_t) { return "<object><applet><h1></object><span><mi><rb></h2>"; }},
         {"formatting kept apart by a marquee", [](std::size_t) { return "<template><font><marquee></font></template>"; }},
-        // The tokenizer drops "</>", but the parser keeps it in the original
-        // text of the next start tag, which foreign end tags then fail to match.
+        // The tokenizer drops "</>", which the parser keeps in the original
+        // text of the next start tag: a foreign end tag still matches it.
         {"</> in math",
          [](std::size_t i) { return i == 0 ? "<html><body><math></><mrow></mrow>" : "</><mrow></mrow>"; }},
         {"</> in svg", [](std::size_t i) { return i == 0 ? "<body><svg></><g></g>" : "</><g></g>"; }},

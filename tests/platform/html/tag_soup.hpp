@@ -51,4 +51,31 @@ inline std::string tag_soup(std::mt19937& random, std::size_t tags) {
     return page;
 }
 
+// Soup of what a select holds today (its button and selectedcontent,
+// options and optgroups, an hr, a datalist) among formatting elements, which
+// the parser reopens and adopts around them, blocks, tables, templates,
+// foreign content and the tags that close a select, with the attributes that
+// decide which option is selected.
+inline std::string select_soup(std::mt19937& random, std::size_t tags) {
+    static const std::vector<std::string> kNames{
+        "select", "select", "select", "option", "option", "option", "option", "optgroup", "selectedcontent",
+        "selectedcontent", "selectedcontent", "button", "button", "hr", "datalist", "b", "b", "i", "em", "nobr", "nobr",
+        "a", "u", "font", "div", "p", "span", "table", "tr", "td", "template", "svg", "math", "input", "keygen", "li",
+        "form", "object", "caption", "br", "x-a"};
+    static const std::vector<std::string> kAttributes{" selected", " disabled", " multiple", " selected disabled",
+                                                      " size=2", " color=1"};
+    std::string page = random() % 2 ? "<!DOCTYPE html>" : "";
+    for (std::size_t k = 0; k < tags; ++k) {
+        const std::string& name = kNames[random() % kNames.size()];
+        switch (random() % 10) {
+        case 0: case 1: case 2: case 3: page += "<" + name + ">"; break;
+        case 4: case 5: case 6: page += "</" + name + ">"; break;
+        case 7: page += "<" + name + kAttributes[random() % kAttributes.size()] + ">"; break;
+        case 8: page += random() % 4 ? "x" : "<!--c-->"; break;
+        default: page += "<" + name + "/>"; break;
+        }
+    }
+    return page;
+}
+
 } // namespace tovalo::testing

@@ -4,9 +4,12 @@
 #include "platform/html/document.hpp"
 #include "platform/html/serialise.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovalo::platform::html {
@@ -90,6 +93,173 @@ TEST(HtmlTodaysRules, PagesReadAsTodaysRulesReadThem) {
         ASSERT_NE(body, nullptr);
         EXPECT_EQ(serialise(*body), c.body + "</body>");
     }
+}
+
+// A page's body content, the body it builds as serialised, and the first
+// error: its words and the text it is at ("" for a clean page).
+struct BodyCase {
+    std::string name;
+    std::string content;
+    std::string body;
+    std::string error;
+    std::string at;
+};
+
+void expect_body_cases(const std::vector<BodyCase>& cases) {
+    const std::string d = "<!doctype html><html lang=en><head><title>t</title></head><body>";
+    for (const BodyCase& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.content);
+        auto document = parse_document(d + c.content);
+        ASSERT_TRUE(document.has_value()) << document.error();
+        const std::string error = document->errors().empty() ? "" : document->errors().front().description;
+        const std::size_t at = c.content.find(c.at);
+        ASSERT_TRUE(c.at.empty() || at != std::string::npos);
+        // Columns count characters.
+        const std::string before = d + c.content.substr(0, at);
+        const auto column = 1 + std::count_if(before.begin(), before.end(), [](char b) { return (b & 0xC0) != 0x80; });
+        EXPECT_EQ(error, c.at.empty() ? "" : fmt::format("{} at line 1, column {}", c.error, column));
+        const Node* body = body_of(*document);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(serialise(*body), c.body + "</body>");
+    }
+}
+
+// Every name the parser has no tag for shares one tag number, yet an end
+// tag closes only an element of its own name: in each place where the
+// parser decides by name, an end tag of another such name is an error and
+// is ignored, as browsers read it.
+TEST(HtmlTodaysRules, AnEndTagOfAnUnknownNameClosesOnlyAnElementOfThatName) {
+    using namespace std::string_literals;
+    const std::vector<BodyCase> cases{
+        {"in the body", "<x-a>b</x-b>c</x-a>", "<x-a>bc</x-a>", "unexpected end tag </x-b>", "</x-b>"},
+        {"a renamed custom element", "<my-card><p>x</p></my-crad></my-card>", "<my-card><p>x</p></my-card>",
+         "unexpected end tag </my-crad>", "</my-crad>"},
+        {"in a div", "<div><foo>a</baz></div>", "<div><foo>a</foo></div>", "unexpected end tag </baz>", "</baz>"},
+        {"in a cell", "<table><tr><td><x-a>b</x-b>c</x-a></td></tr></table>",
+         "<table><tbody><tr><td><x-a>bc</x-a></td></tr></tbody></table>", "unexpected end tag </x-b>", "</x-b>"},
+        {"in a list item", "<ul><li><x-a>b</x-b>c</x-a></li></ul>", "<ul><li><x-a>bc</x-a></li></ul>",
+         "unexpected end tag </x-b>", "</x-b>"},
+        {"in a paragraph", "<p><x-a>b</x-b>c</x-a></p>", "<p><x-a>bc</x-a></p>", "unexpected end tag </x-b>", "</x-b>"},
+        {"in a template", "<template><x-a>b</x-b>c</x-a></template>", "<template><x-a>bc</x-a></template>",
+         "unexpected end tag </x-b>", "</x-b>"},
+        {"put before a table", "<table><x-a>b</x-b>c</x-a></table>", "<x-a>bc</x-a><table></table>",
+         "unexpected start tag <x-a>", "<x-a>"},
+        {"in a select", "<select><option><x-a>b</x-b>c</x-a></option></select>",
+         "<select><option><x-a>bc</x-a></option></select>", "unexpected end tag </x-b>", "</x-b>"},
+        {"around a formatting element", "<x-a><b>t</x-b>u</b></x-a>", "<x-a><b>tu</b></x-a>",
+         "unexpected end tag </x-b>", "</x-b>"},
+        {"inside a formatting element", "<b><x-a>t</x-b></b>", "<b><x-a>t</x-a></b>", "unexpected end tag </x-b>",
+         "</x-b>"},
+        {"through svg", "<x-a><svg></x-b>c</svg></x-a>", "<x-a><svg>c</svg></x-a>", "unexpected end tag </x-b>",
+         "</x-b>"},
+        {"through math", "<x-a><math></x-b>c</math></x-a>", "<x-a><math>c</math></x-a>", "unexpected end tag </x-b>",
+         "</x-b>"},
+        {"of svg elements", "<svg><x-a><x-b>c</x-a>d</svg>", "<svg><x-a><x-b>c</x-b></x-a>d</svg>",
+         "unexpected end tag </x-a>", "</x-a>"},
+        {"a name that begins another", "<x-ab>a</x-a>b</x-ab>", "<x-ab>ab</x-ab>", "unexpected end tag </x-a>",
+         "</x-a>"},
+        // Its own name closes it, in any letter case, with attributes, after "</>".
+        {"nested of one name", "<x-a><x-a>1</x-a>2</x-a>3", "<x-a><x-a>1</x-a>2</x-a>3", "", ""},
+        {"in another letter case", "<X-Card>a</x-CARD>b", "<x-card>a</x-card>b", "", ""},
+        {"an end tag with attributes", "<x-a>b</x-a class=c>d", "<x-a>b</x-a>d", "an end tag with attributes",
+         "</x-a class=c>"},
+        // A NUL in a name reads as U+FFFD.
+        {"a NUL in the start tag", "<x\0a>b</x\xEF\xBF\xBD" "a>c"s, "<x\xEF\xBF\xBD" "a>b</x\xEF\xBF\xBD" "a>c",
+         "a NUL character", "\0"s},
+        {"a NUL in the end tag", "<x\xEF\xBF\xBD" "a>b</x\0a>c"s, "<x\xEF\xBF\xBD" "a>b</x\xEF\xBF\xBD" "a>c",
+         "a NUL character", "\0"s},
+        // (The error is at the ">" of "</>".)
+        {"after </>", "<x-a>b</></x-a>c", "<x-a>b</x-a>c", "an empty end tag </>", "></x-a>"},
+    };
+    expect_body_cases(cases);
+}
+
+// The selectedcontent takes a copy of the option today's rules select: the
+// last with a selected attribute, else the first that is not disabled nor
+// in a disabled optgroup, else none.
+TEST(HtmlTodaysRules, SelectedcontentCopiesTheSelectedOption) {
+    const std::string button = "<select><button><selectedcontent></selectedcontent></button>";
+    const auto shown = [](const std::string& copy, const std::string& options) {
+        return "<select><button><selectedcontent>" + copy + "</selectedcontent></button>" + options + "</select>";
+    };
+    const std::vector<BodyCase> cases{
+        {"a disabled placeholder", button + "<option value=\"\" disabled>Choose a size</option><option>Small</option></select>",
+         shown("Small", "<option value=\"\" disabled=\"\">Choose a size</option><option>Small</option>"), "", ""},
+        {"a selected disabled placeholder",
+         button + "<option disabled selected>Choose</option><option>Small</option></select>",
+         shown("Choose", "<option disabled=\"\" selected=\"\">Choose</option><option>Small</option>"), "", ""},
+        {"an option in a disabled optgroup",
+         button + "<optgroup label=a disabled><option>A</option></optgroup><option>B</option></select>",
+         shown("B", "<optgroup label=\"a\" disabled=\"\"><option>A</option></optgroup><option>B</option>"), "", ""},
+        {"every option disabled", button + "<option disabled>A</option><optgroup disabled><option>B</option></optgroup></select>",
+         shown("", "<option disabled=\"\">A</option><optgroup disabled=\"\"><option>B</option></optgroup>"), "", ""},
+        {"a selected one after the first", button + "<option>A</option><option selected><b>B</b></option><option>C</option></select>",
+         shown("<b>B</b>", "<option>A</option><option selected=\"\"><b>B</b></option><option>C</option>"), "", ""},
+        {"an option in a template's content",
+         button + "<template><option>T</option></template><option>B</option></select>",
+         shown("B", "<template><option>T</option></template><option>B</option>"), "", ""},
+    };
+    expect_body_cases(cases);
+}
+
+// The copy replaces what the selectedcontent holds, but what is still open
+// there stays (with the option inside it, when the selectedcontent holds the
+// option): no open element is left without its parent, where the parser's
+// later steps would fail an assertion and refuse the page. The last pages
+// are select soup (tests/bench/select_soup_fuzz.cpp), cut down.
+TEST(HtmlTodaysRules, ACopyIntoSelectedcontentLeavesWhatIsOpenInTheTree) {
+    const std::vector<BodyCase> cases{
+        {"an option inside the selectedcontent", "<select><button><selectedcontent><span><option>A</option>B</span>"
+                                                 "</selectedcontent></button></select>",
+         "<select><button><selectedcontent><span><option>A</option>B</span>A</selectedcontent></button></select>", "",
+         ""},
+        {"adopted out of a nobr", "<select><b><selectedcontent><nobr><button><option></option></b>",
+         "<select><b><selectedcontent><nobr></nobr></selectedcontent></b><nobr><button><b><option></option></b></button>"
+         "</nobr></select>",
+         "unexpected end tag </b>", "</b>"},
+        {"adopted out of an i", "<select><em><selectedcontent><i><button><option><option></em>",
+         "<select><em><selectedcontent><i></i></selectedcontent></em><i><button><em><option></option><option></option>"
+         "</em></button></i></select>",
+         "unexpected end tag </em>", "</em>"},
+    };
+    expect_body_cases(cases);
+    for (const std::string page : {
+             "<select><b><selectedcontent><x-a/><option></option><p></b>",
+             "<select><selectedcontent><i/><i><u></i><form><option></u></i>",
+             "<select><selectedcontent/><nobr><button><option/><button/><nobr>",
+             "<select><selectedcontent><nobr><template><option/></template><li><nobr/>",
+             "<select/><nobr><selectedcontent><span><option><option disabled><button></nobr>",
+             "<select><selectedcontent><nobr selected><option><option selected><li multiple><nobr>",
+             "<select/><b><selectedcontent><selectedcontent><option><option><button disabled></b>",
+         }) {
+        SCOPED_TRACE(page);
+        auto document = parse_document(page);
+        EXPECT_TRUE(document.has_value()) << document.error();
+    }
+}
+
+// A foreign element's attributes of a few names are put in a namespace, each
+// in its own; an xml:base is no longer among them, and an HTML element's are
+// in none.
+TEST(HtmlTodaysRules, ForeignAttributesAreInTheNamespacesOfTodaysRules) {
+    auto document = parse_document(
+        "<!doctype html><html lang=en><head><title>t</title></head><body><svg xml:base=a xml:lang=b xml:space=c "
+        "xlink:href=d xlink:arcrole=e xmlns:xlink=f xmlns=http://www.w3.org/2000/svg></svg><p xml:lang=h></p>");
+    ASSERT_TRUE(document.has_value()) << document.error();
+    std::vector<std::pair<std::string, AttributeNamespace>> read;
+    for_each_element_below(document->root(), [&](const Node& element) {
+        if (element.name == "svg" || element.name == "p") {
+            for (const Attribute& attribute : element.attributes) read.emplace_back(attribute.name, attribute.ns);
+        }
+        return true;
+    });
+    const std::vector<std::pair<std::string, AttributeNamespace>> expected{
+        {"xml:base", AttributeNamespace::None},      {"xml:lang", AttributeNamespace::Xml},
+        {"xml:space", AttributeNamespace::Xml},      {"xlink:href", AttributeNamespace::XLink},
+        {"xlink:arcrole", AttributeNamespace::XLink}, {"xmlns:xlink", AttributeNamespace::Xmlns},
+        {"xmlns", AttributeNamespace::Xmlns},        {"xml:lang", AttributeNamespace::None},
+    };
+    EXPECT_EQ(read, expected);
 }
 
 // In a quirks-mode page a table does not close an open paragraph; the

@@ -1,0 +1,70 @@
+// What the document worker's save costs on an ordinary article of 1 MiB and
+// of 2 MiB: prepare_document, its parses and checks, the median and the least
+// of its runs in milliseconds.
+//
+//   tovalo_bench_html_save [runs]
+//
+// Built by the optimised build on request
+// (cmake --build build/release --target tovalo_bench_html_save).
+#include "services/agent_tools/html_document/document/content_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tovalo::services::agent_tools::html_document::document;
+
+// Sections of headings, paragraphs with links, emphasis and code, lists, a
+// table, a figure with an inline SVG and a note, up to `bytes` in all.
+std::string article(std::size_t bytes) {
+    const std::string head = "<!doctype html><html lang=\"en\"><head><meta name=\"viewport\" "
+                             "content=\"width=device-width, initial-scale=1\"><title>Queue notes</title></head><body>"
+                             "<header><p>Notes</p><nav><a href=\"#s0\">Start</a></nav></header><main><h1>Queue notes</h1>"
+                             "<article>";
+    const std::string tail = "</article></main><footer><p>End of the notes.</p></footer></body></html>";
+    std::string body;
+    for (std::size_t i = 0; head.size() + body.size() + tail.size() < bytes; ++i) {
+        body += fmt::format(
+            "<section id=\"s{0}\"><h2>Part {0}</h2><p>The queue drains <em>oldest first</em>, and each worker takes "
+            "one job at a time; see <a href=\"#s{1}\">part {1}</a> for the retry rule and <code>drain()</code> for "
+            "the loop.</p><ul><li>Jobs wait in order.</li><li>A failed job goes back once.</li><li>Workers "
+            "never share a job.</li></ul><table><thead><tr><th>Step</th><th>Time</th></tr></thead><tbody><tr><td>"
+            "Claim</td><td>{0} ms</td></tr><tr><td>Run</td><td>{2} ms</td></tr></tbody></table><figure><svg "
+            "viewBox=\"0 0 10 10\" aria-hidden=\"true\"><rect width=\"10\" height=\"{3}\"/></svg><figcaption>Step {0}"
+            "</figcaption></figure><aside><p>A note on part {0}: <strong>keep jobs small</strong>.</p></aside>"
+            "<p>{4}</p></section>",
+            i, i == 0 ? 0 : i - 1, i * 3 % 97, i % 10 + 1, std::string(400, 'w'));
+    }
+    return head + body + tail;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 15;
+    // The saved form is held to 2 MiB with the head block it gains.
+    for (const std::size_t bytes : {std::size_t{1} << 20, kMaxHtmlBytes - head_block().size() - 4096}) {
+        const std::string html = article(bytes);
+        std::vector<double> ms;
+        for (int run = 0; run < runs; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto prepared = prepare_document(html);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (!prepared) {
+                std::fprintf(stderr, "refused: %s\n", prepared.error().c_str());
+                return 1;
+            }
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("save of %zu bytes: median %.1f ms, least %.1f ms (%d runs)\n", html.size(), ms[ms.size() / 2],
+                    ms.front(), runs);
+    }
+    return 0;
+}
