@@ -641,7 +641,9 @@ TEST(GtkShellProcessTest, ALaunchWaitsForTheOutcomeOfAnUndecidedExit) {
     ShellHarness harness;
     const std::string app_id = harness.setup.context.identifier;
     platform::log::capture_start();
-    const auto logged = [](std::string_view line) { return count_of(platform::log::capture_peek(), std::string(line)); };
+    const auto logged = [](std::string_view line) {
+        return count_of(platform::log::capture_peek(), std::string(line));
+    };
     const auto log = [&] { return read_file(state.path / "log"); };
     const int status = harness.run([&](Shell& shell) {
         ASSERT_TRUE(harness.wait_for([&] { return main_visible(shell); }));
@@ -1020,8 +1022,11 @@ TEST(GtkShellProcessTest, ALaunchWhileThePageSavesEndsWithOneProgram) {
         const std::string app_id = fmt::format("app.tovalo.shelltest.saving.{}.p{}", how, ::getpid());
         const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
         ASSERT_GT(first, 0);
-        ASSERT_TRUE(wait_until([&] { return count_of(log(), "ipc reveal_main_window_command\n") == 1; }, kShellTestWait))
-            << log() << first_err();
+        const auto revealed = [&](int times) {
+            return wait_until([&] { return count_of(log(), "ipc reveal_main_window_command\n") == times; },
+                              kShellTestWait);
+        };
+        ASSERT_TRUE(revealed(1)) << log() << first_err();
 
         if (how == "sigterm") {
             ASSERT_EQ(::kill(first, SIGTERM), 0);
@@ -1052,8 +1057,7 @@ TEST(GtkShellProcessTest, ALaunchWhileThePageSavesEndsWithOneProgram) {
         EXPECT_EQ(wait_child(first, kShellTestWait), 0) << first_err();
         // Told to start again, the launch ends once it has.
         if (how != "sigterm") EXPECT_EQ(wait_child(second, kShellTestWait), 0) << second_err();
-        ASSERT_TRUE(wait_until([&] { return count_of(log(), "ipc reveal_main_window_command\n") == 2; }, kShellTestWait))
-            << log() << second_err() << first_err();
+        ASSERT_TRUE(revealed(2)) << log() << second_err() << first_err();
         const auto pids = started_pids(log());
         ASSERT_EQ(pids.size(), 2u) << log();
         EXPECT_EQ(process_name(pids[1]), launched_name());
