@@ -83,7 +83,10 @@ async::Task<void> graceful_shutdown_task(std::shared_ptr<Shell> shell, bool rest
     } else {
         FrontendSessionSaveOutcome outcome = FrontendSessionSaveOutcome::NotRequested;
         auto pending = request_frontend_session_save(shell);
-        if (pending) outcome = co_await wait_for_frontend_session_save(std::move(*pending), kFrontendSessionSaveLimit);
+        if (pending) {
+            utils::seams::reached_step("shutdown: waiting for the page's save");
+            outcome = co_await wait_for_frontend_session_save(std::move(*pending), kFrontendSessionSaveLimit);
+        }
         const bool saved = outcome == FrontendSessionSaveOutcome::Saved;
         const bool terminating = termination_requested();
         const bool exit_claimed = final_shutdown_claimed();
@@ -243,6 +246,7 @@ void handle_forced_exit_requested(const std::shared_ptr<Shell>& shell, int signa
 
 bool return_phase_to_idle(const std::shared_ptr<Shell>& shell, ShutdownPhase from) {
     if (!compare_and_swap_shutdown_phase(from, ShutdownPhase::Idle)) return false;
+    shell->exit_cancelled();
     // The exit request records the signal before it looks at the phase, and
     // this looks at the record after the phase is idle: at least one of the
     // two sees the other, and leave_idle lets only one of them begin the exit.
@@ -255,6 +259,9 @@ bool return_phase_to_idle(const std::shared_ptr<Shell>& shell, ShutdownPhase fro
 
 void begin_graceful_shutdown(std::shared_ptr<Shell> shell, bool restart, bool skip_frontend_save,
                              std::optional<std::string> request_id) {
+    // Before the caller returns to the loop: a launch the loop handles next
+    // already waits for the exit's outcome.
+    shell->exit_begun();
     async::spawn(graceful_shutdown_task(std::move(shell), restart, skip_frontend_save, std::move(request_id)));
 }
 

@@ -13,6 +13,9 @@
 // stop), a launch is no longer handed to this program: it gives up the
 // single-instance name and marks its data folder lock as leaving, so that the
 // new launch starts as the program once this one has let go of the folder.
+// While the exit may still be cancelled (the page's save) a launch waits for
+// the outcome: handed to this program if the exit is cancelled, else told to
+// start again once the name is given up.
 #pragma once
 
 #include "platform/async/task_fwd.hpp"
@@ -53,11 +56,14 @@ void handle_forced_exit_requested(const std::shared_ptr<platform::shell::Shell>&
 
 // Spawns the shutdown task and returns at once. The caller has already moved
 // SHUTDOWN_PHASE to 1 (exit) or 2 (restart), or holds the reset reservation.
+// From here until the phase is idle again or the single-instance name is
+// given up, a launch waits for the exit's outcome (Shell::exit_begun).
 void begin_graceful_shutdown(std::shared_ptr<platform::shell::Shell> shell, bool restart, bool skip_frontend_save,
                              std::optional<std::string> request_id);
 
 // Takes SHUTDOWN_PHASE from `from` back to idle: a canceled shutdown, or a
 // database reset's reservation released before the reset changed anything.
+// The launches that waited for the outcome are handed to this program.
 // A termination signal that came while `from` held the phase could only be
 // recorded; its exit begins here, unless another exit took the idle phase
 // first. False, and nothing done, when the phase was not `from`.

@@ -603,6 +603,48 @@ TEST_F(GracefulShutdownTest, AnUnsavedSessionCancelsTheShutdownAndBringsTheWindo
     EXPECT_NE(wait_for_save_request(2), first);
 }
 
+// While the page saves, an exit may yet be cancelled: a launch waits for the
+// outcome. A cancelled exit hands it to the program; one that goes on gives
+// the name up first, which tells it to start again; a termination signal's
+// exit, certain at once, never holds one.
+TEST_F(GracefulShutdownTest, ALaunchWaitsWhileTheExitMayBeCancelled) {
+    struct Case {
+        const char* name;
+        std::function<void(GracefulShutdownTest&)> leave;
+        bool saved;
+        bool waits;
+    };
+    const auto close = [](GracefulShutdownTest& t) { EXPECT_TRUE(t.shell_->fire_close_requested("main")); };
+    const Case cases[] = {
+        {"close, saved", close, true, true},
+        {"close, refused", close, false, true},
+        {"quit, saved", [](GracefulShutdownTest& t) { EXPECT_TRUE(t.shell_->fire_exit_requested(0)); }, true, true},
+        {"interface restart, refused", [](GracefulShutdownTest& t) { t.ask_restart(R"({"requestId":"r-1"})"); }, false,
+         true},
+        {"termination signal, refused", [](GracefulShutdownTest& t) { t.shell_->fire_termination_signal(SIGTERM); },
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.leave(*this);
+        const auto id = wait_for_save_request();
+        EXPECT_EQ(shell_->launches_wait(), c.waits);
+        EXPECT_EQ(shell_->gave_up_single_instance_name(), !c.waits);
+        acknowledge(id, c.saved);
+        const bool goes_on = c.saved || !c.waits;
+        if (goes_on) {
+            ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value() || shell_->restarted(); }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return !shell_->launches_wait(); }));
+            EXPECT_EQ(shutdown_phase(), ShutdownPhase::Idle);
+        }
+        EXPECT_FALSE(shell_->launches_wait());
+        EXPECT_EQ(shell_->gave_up_single_instance_name(), goes_on);
+    }
+}
+
 TEST_F(GracefulShutdownTest, WithoutAMainWindowTheSaveIsNotRequested) {
     auto bare = FakeShell::create(dir_.path() / "bare");
     bare->install_handlers({.on_close_requested = {}, .on_exit_requested = &shutdown::handle_exit_requested,

@@ -90,8 +90,16 @@ public:
     std::vector<std::string> window_labels() const override;
     void request_exit(int code) override;
     void request_restart() override;
-    void give_up_single_instance_name() override { gave_up_single_instance_name_ = true; }
+    // Once the name is given up, a launch never waits: it starts again.
+    void exit_begun() override { launches_wait_ = !gave_up_single_instance_name_; }
+    void exit_cancelled() override { launches_wait_ = false; }
+    void give_up_single_instance_name() override {
+        gave_up_single_instance_name_ = true;
+        launches_wait_ = false;
+    }
     bool gave_up_single_instance_name() const { return gave_up_single_instance_name_; }
+    // Whether a launch now would wait for the outcome of an exit under way.
+    bool launches_wait() const { return launches_wait_; }
     Result<void> show_notification(std::string_view title, std::string_view body) override;
     std::vector<std::string> preferred_locales() const override;
     Result<void> open_file_with_default_application(const std::filesystem::path& path) override;
@@ -162,6 +170,7 @@ private:
     std::map<std::string, AppError, std::less<>> failing_emits_;
     std::optional<int> exited_with_;
     std::atomic<bool> gave_up_single_instance_name_{false};
+    std::atomic<bool> launches_wait_{false};
     bool restarted_ = false;
     std::vector<std::pair<std::string, std::string>> notifications_;
     std::vector<std::filesystem::path> opened_files_;

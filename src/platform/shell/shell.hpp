@@ -240,9 +240,17 @@ public:
     // the exit handler sees it as an exit request with kRestartExitCode.
     virtual void request_restart() = 0;
 
-    // The program is leaving for certain: a launch from now on is not handed
-    // to it but starts as the program itself. Shells without a
-    // single-instance name do nothing; given up once, it stays so.
+    // An exit has begun that may yet be cancelled (the page's save decides):
+    // a launch from now on waits for the outcome instead of being handed to a
+    // program that may be gone before it shows its window. Shells without a
+    // single-instance name do nothing here and in the two calls below.
+    virtual void exit_begun() {}
+    // The exit begun was cancelled: the launches that waited are handed to
+    // this program, as are those from now on.
+    virtual void exit_cancelled() {}
+    // The program is leaving for certain: a launch from now on, and one that
+    // waited, is not handed to it but starts as the program itself. Given up
+    // once, the name stays so.
     virtual void give_up_single_instance_name() {}
 
     // A desktop notification; the shell may drop it when notifications are off.

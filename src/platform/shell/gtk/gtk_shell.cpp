@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace tovalo::platform::shell::gtk {
 
@@ -448,7 +449,9 @@ int GtkShell::run(std::vector<std::string> args) {
     g_signal_connect(app_, "command-line",
                      G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, GtkShell* self) -> int {
                          guarded("The command line", [&] { self->on_command_line(line); });
-                         return 0;
+                         // GLib makes what this returns the launch's status:
+                         // the status the shell set is the one it returns.
+                         return g_application_command_line_get_exit_status(line);
                      }),
                      this);
 
@@ -597,19 +600,20 @@ void GtkShell::on_startup() {
 
 void GtkShell::on_command_line(GApplicationCommandLine* command_line) {
     if (g_application_command_line_get_is_remote(command_line)) {
-        gint argc = 0;
-        gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-        std::vector<std::string> args;
-        for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-        g_strfreev(argv);
         if (name_given_up_) {
             // Sent before the name was given up: the launch is not lost in a
             // program that is leaving, it starts again itself.
             g_application_command_line_set_exit_status(command_line, kLeavingHandOverStatus);
             return;
         }
-        const gchar* cwd = g_application_command_line_get_cwd(command_line);
-        focus_main_after_second_launch(std::move(args), cwd ? cwd : "");
+        if (exit_undecided_) {
+            // Focused now, the launch would end with a window that the exit
+            // then closes, and no program left.
+            LOG_INFO(kLogTarget, "A launch came while the program may be leaving; it waits for the exit's outcome");
+            waiting_launches_.push_back(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line)));
+            return;
+        }
+        hand_launch_to_this_program(command_line);
         return;
     }
     if (primary_started_) return;
@@ -670,6 +674,32 @@ void GtkShell::on_command_line(GApplicationCommandLine* command_line) {
     for (auto& [window, page] : pages) {
         if (window->gtk_window()) show_page(*window, page);
     }
+}
+
+void GtkShell::hand_launch_to_this_program(GApplicationCommandLine* command_line) {
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args;
+    for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    focus_main_after_second_launch(std::move(args), cwd ? cwd : "");
+}
+
+void GtkShell::answer_waiting_launches(bool start_again) {
+    auto launches = std::exchange(waiting_launches_, {});
+    for (GApplicationCommandLine* line : launches) {
+        if (start_again) {
+            g_application_command_line_set_exit_status(line, kLeavingHandOverStatus);
+        } else {
+            guarded("A launch that waited", [&] { hand_launch_to_this_program(line); });
+        }
+        // The last reference: GLib sends the launch its answer.
+        g_object_unref(line);
+    }
+    if (launches.empty() || !app_) return;
+    if (GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(app_)))
+        g_dbus_connection_flush_sync(connection, nullptr, nullptr);
 }
 
 void GtkShell::focus_main_after_second_launch(std::vector<std::string> args, std::string cwd) {
@@ -895,11 +925,43 @@ void GtkShell::perform_exit(std::optional<int> code) {
         held_ = false;
         // Only now is GApplication's bus connection certain to be alive: once
         // g_application_run returns it has been dropped, and the name would
-        // stay taken until the bus noticed, so that the new process could
-        // hand its command line to this one and end.
-        if (restart_) release_single_instance_name();
+        // stay taken until the bus noticed, so that a launch, or the new
+        // process of a restart, could hand its command line to this one and
+        // end with no program left. The launches that waited are answered
+        // with it.
+        release_single_instance_name();
         g_application_quit(G_APPLICATION(app_));
     }
+}
+
+void GtkShell::on_main_thread_now(std::string_view what, void (GtkShell::*step)()) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        (this->*step)();
+        return;
+    }
+    auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
+    auto done = run_on_main_thread([self, step]() -> Result<void> {
+        ((*self).*step)();
+        return {};
+    });
+    if (!done) LOG_WARN(kLogTarget, "{} before the caller went on: {}", what, done.error().to_string());
+}
+
+void GtkShell::exit_begun() {
+    // At once, on the main thread: a launch that the loop handles after the
+    // caller returns must find the exit under way.
+    on_main_thread_now("The launches were not held for the exit's outcome", &GtkShell::hold_launches);
+}
+
+void GtkShell::exit_cancelled() {
+    on_main_thread_now("The waiting launches were not handed to the program", &GtkShell::release_launches);
+}
+
+void GtkShell::hold_launches() { exit_undecided_ = true; }
+
+void GtkShell::release_launches() {
+    exit_undecided_ = false;
+    answer_waiting_launches(false);
 }
 
 void GtkShell::give_up_single_instance_name() {
@@ -907,18 +969,7 @@ void GtkShell::give_up_single_instance_name() {
     // name goes with the connection anyway. The caller goes on to stop the
     // services, so the name must be gone when this returns: a launch that
     // still found it would be handed to a program that no longer answers.
-    if (g_main_context_is_owner(g_main_context_default())) {
-        release_single_instance_name();
-        return;
-    }
-    auto self = std::static_pointer_cast<GtkShell>(shared_from_this());
-    auto released = run_on_main_thread([self]() -> Result<void> {
-        self->release_single_instance_name();
-        return {};
-    });
-    if (!released)
-        LOG_WARN(kLogTarget, "The single-instance name was not given up before the exit went on: {}",
-                 released.error().to_string());
+    on_main_thread_now("The single-instance name was not given up", &GtkShell::release_single_instance_name);
 }
 
 void GtkShell::release_single_instance_name() {
@@ -926,6 +977,7 @@ void GtkShell::release_single_instance_name() {
     GDBusConnection* connection = app_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
     if (!connection) return;
     name_given_up_ = true;
+    exit_undecided_ = false;
     GError* error = nullptr;
     GVariant* result = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
@@ -943,6 +995,8 @@ void GtkShell::release_single_instance_name() {
     }
     // Make sure the release reached the bus before the new process asks for the name.
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    // Only now: started again, a launch finds the name free.
+    answer_waiting_launches(true);
 }
 
 #ifdef TOVALO_TEST_SEAMS
@@ -992,15 +1046,33 @@ void GtkShell::start_replacement_process() {
     if (observer) observer();
 #endif
     std::vector<std::string> args = args_.empty() ? read_own_command_line() : args_;
+    if (args.empty()) args.emplace_back("tovalo");
+    // The program is started as itself, from its own file and with the name
+    // it was given: the kernel names a process after the file it runs
+    // (/proc/self/exe would be "exe"), and ps, pgrep and system monitors show
+    // its argv[0]. A file replaced since (an update) is named "... (deleted)";
+    // its path then holds the program's new version.
+    std::error_code ec;
+    std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (constexpr std::string_view kDeleted = " (deleted)"; program.ends_with(kDeleted))
+        program.resize(program.size() - kDeleted.size());
     std::vector<char*> argv;
-    std::string exe = "/proc/self/exe";
-    argv.push_back(exe.data());
-    for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+    argv.push_back(program.data());
+    for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-        LOG_ERROR(kLogTarget, "Could not start the program again: {}", g_error_text(error));
+    if (!ec && g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr,
+                             &error)) {
+        return;
     }
+    LOG_WARN(kLogTarget, "Could not start the program again from {}: {}", program,
+             ec ? ec.message() : g_error_text(error));
+    // The file this process runs, wherever its path has gone.
+    std::string self = "/proc/self/exe";
+    argv.front() = self.data();
+    error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr, &error))
+        LOG_ERROR(kLogTarget, "Could not start the program again: {}", g_error_text(error));
 }
 
 // -- pages ---------------------------------------------------------------------

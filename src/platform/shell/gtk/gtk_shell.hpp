@@ -112,6 +112,8 @@ public:
     std::vector<std::string> window_labels() const override;
     void request_exit(int code) override;
     void request_restart() override;
+    void exit_begun() override;
+    void exit_cancelled() override;
     void give_up_single_instance_name() override;
     Result<void> show_notification(std::string_view title, std::string_view body) override;
     Result<void> open_file_with_default_application(const std::filesystem::path& path) override;
@@ -163,6 +165,16 @@ private:
     void handle_exit_request(std::optional<int> code, bool from_termination_signal = false);
     void perform_exit(std::optional<int> code);
     void focus_main_after_second_launch(std::vector<std::string> args, std::string cwd);
+    // A launch's command line, handed to this program.
+    void hand_launch_to_this_program(GApplicationCommandLine* command_line);
+    // Answers the launches that waited for the exit's outcome: start again,
+    // or handed to this program.
+    void answer_waiting_launches(bool start_again);
+    // Runs `step` on the main thread before it returns (bounded, as
+    // run_on_main_thread); `what` names it in the warning of a time-out.
+    void on_main_thread_now(std::string_view what, void (GtkShell::*step)());
+    void hold_launches();
+    void release_launches();
     void handle_invoke(const std::string& label, const nlohmann::json& message, WebKitScriptMessageReply* reply,
                        JSCContext* context);
     void handle_page_emit(const std::string& label, const nlohmann::json& message, WebKitScriptMessageReply* reply,
@@ -213,6 +225,11 @@ private:
     // The single-instance name was given up: a launch that still reached
     // this program is told that it is leaving (main thread).
     bool name_given_up_ = false;
+    // An exit that may yet be cancelled is under way: a launch waits for its
+    // outcome in waiting_launches_, each holding one reference, since GLib
+    // answers a launch only once its command line is let go (main thread).
+    bool exit_undecided_ = false;
+    std::vector<GApplicationCommandLine*> waiting_launches_;
     int exit_status_ = 0;
     std::vector<guint> termination_signal_sources_;
 };

@@ -3,6 +3,7 @@
 // windows, single instance and restart, and a picture of the window.
 #include "platform/shell/gtk/shell_harness.hpp"
 #include "platform/shell/gtk/testing.hpp"
+#include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -468,14 +469,18 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
+// The program's argv[0], as a launch through the PATH gives it: its bare name.
+std::string launch_name() { return fs::read_symlink("/proc/self/exe").filename().string(); }
+
 // `own_group`: in a process group of its own, as a program started from a
 // terminal is, which a Ctrl-C reaches with all its children.
 pid_t spawn_app(const std::string& app_id, const fs::path& state, const fs::path& stderr_path, bool own_group = false) {
     std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string name = launch_name();
     std::string flag = "--shell-test-app";
     std::string dir = state.string();
     std::string id = app_id;
-    char* argv[] = {exe.data(), flag.data(), id.data(), dir.data(), nullptr};
+    char* argv[] = {name.data(), flag.data(), id.data(), dir.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -520,6 +525,36 @@ int count_of(const std::string& text, const std::string& word) {
     return n;
 }
 
+// The processes that ran the application, from "started <pid>" in the log, in order.
+std::vector<pid_t> started_pids(const std::string& log) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("started ")) pids.push_back(std::stoi(line.substr(8)));
+    }
+    return pids;
+}
+
+// How the process is named: by the kernel (/proc/<pid>/comm, what pgrep and
+// system monitors read) and by its argv[0] (what ps shows).
+struct ProcessName {
+    std::string comm;
+    std::string argv0;
+    bool operator==(const ProcessName&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ProcessName& name) {
+    return out << "comm=" << name.comm << " argv0=" << name.argv0;
+}
+ProcessName process_name(pid_t pid) {
+    std::string comm = read_file(fmt::format("/proc/{}/comm", pid));
+    if (comm.ends_with('\n')) comm.pop_back();
+    const std::string cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+    return {comm, cmdline.substr(0, cmdline.find('\0'))};
+}
+// What a program launched by spawn_app is named: after this test binary's
+// file, as this process is, with the launch's argv[0].
+ProcessName launched_name() { return {process_name(::getpid()).comm, launch_name()}; }
+
 struct StateDir {
     fs::path path;
     StateDir() {
@@ -557,6 +592,94 @@ TEST(GtkShellProcessTest, SecondLaunchHandsOverAndFocusesTheRunningInstance) {
     EXPECT_EQ(wait_child(first, kShellTestWait), 0);
 }
 
+// A launch's command line that the program handles once it has given up its
+// name (sent before, handled after: GLib routes it by the name when it is
+// sent) is answered "start again" (75), the status the launch then sees;
+// before, it is handed to the program (0). The test hands it over as a
+// launch does, to the program's own connection on the bus.
+TEST(GtkShellProcessTest, ACommandLineHandledAfterTheNameWentIsAnsweredToStartAgain) {
+    StateDir state;
+    std::ofstream(state.path / "no-restart") << "1";
+    const std::string app_id = fmt::format("app.tovalo.shelltest.gaveup.p{}", ::getpid());
+    const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "running") == 1; }, kShellTestWait))
+        << read_file(state.path / "run.err");
+    const auto owner = gtk_testing::session_bus_name_owner(app_id);
+    ASSERT_TRUE(owner) << owner.error().to_string();
+    const std::vector<std::string> args{launch_name()};
+
+    const auto handed = gtk_testing::hand_command_line_over(*owner, app_id, args, kShellTestWait);
+    ASSERT_TRUE(handed) << handed.error().to_string();
+    EXPECT_EQ(*handed, 0);
+    EXPECT_NE(read_file(state.path / "run.err").find("Another instance tried to launch. Focusing existing window."),
+              std::string::npos)
+        << read_file(state.path / "run.err");
+
+    std::ofstream(state.path / "leave") << "give-up";
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "gave-up") == 1; }, kShellTestWait))
+        << read_file(state.path / "run.err");
+    const auto owned = gtk_testing::session_bus_name_has_owner(app_id);
+    ASSERT_TRUE(owned) << owned.error().to_string();
+    EXPECT_FALSE(*owned);
+    const auto leaving = gtk_testing::hand_command_line_over(*owner, app_id, args, kShellTestWait);
+    ASSERT_TRUE(leaving) << leaving.error().to_string();
+    EXPECT_EQ(*leaving, 75);
+    EXPECT_EQ(count_of(read_file(state.path / "run.err"), "Another instance tried to launch"), 1);
+
+    std::ofstream(state.path / "quit") << "1";
+    EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state.path / "run.err");
+}
+
+// The shell's side of an exit that may yet be cancelled, with real launches
+// over the bus: one that comes while the exit is undecided waits for it; a
+// cancelled exit hands it to the program, and a name given up tells it to
+// start again, and it comes up as the program, named as launched.
+TEST(GtkShellProcessTest, ALaunchWaitsForTheOutcomeOfAnUndecidedExit) {
+    StateDir state;
+    std::ofstream(state.path / "no-restart") << "1";
+    ShellHarness harness;
+    const std::string app_id = harness.setup.context.identifier;
+    platform::log::capture_start();
+    const auto logged = [](std::string_view line) {
+        return count_of(platform::log::capture_peek(), std::string(line));
+    };
+    const auto log = [&] { return read_file(state.path / "log"); };
+    const int status = harness.run([&](Shell& shell) {
+        ASSERT_TRUE(harness.wait_for([&] { return main_visible(shell); }));
+        constexpr std::string_view kWaits = "it waits for the exit's outcome";
+        constexpr std::string_view kFocused = "Another instance tried to launch. Focusing existing window.";
+
+        shell.exit_begun();
+        const pid_t focused = spawn_app(app_id, state.path, state.path / "focused.err");
+        ASSERT_GT(focused, 0);
+        ASSERT_TRUE(harness.wait_for([&] { return logged(kWaits) == 1; })) << read_file(state.path / "focused.err");
+        EXPECT_EQ(logged(kFocused), 0);
+        shell.exit_cancelled();
+        EXPECT_EQ(logged(kFocused), 1);
+        EXPECT_EQ(wait_child(focused, kShellTestWait), 0) << read_file(state.path / "focused.err");
+        EXPECT_TRUE(main_visible(shell));
+
+        shell.exit_begun();
+        const pid_t again = spawn_app(app_id, state.path, state.path / "again.err");
+        ASSERT_GT(again, 0);
+        ASSERT_TRUE(harness.wait_for([&] { return logged(kWaits) == 2; })) << read_file(state.path / "again.err");
+        shell.give_up_single_instance_name();
+        EXPECT_EQ(wait_child(again, kShellTestWait), 0) << read_file(state.path / "again.err");
+        ASSERT_TRUE(wait_until([&] { return count_of(log(), "running") == 1; }, kShellTestWait))
+            << log() << read_file(state.path / "again.err");
+        const auto pids = started_pids(log());
+        ASSERT_EQ(pids.size(), 1u);
+        EXPECT_EQ(process_name(pids[0]), launched_name());
+        EXPECT_EQ(logged(kFocused), 1);
+        std::ofstream(state.path / "quit") << "1";
+        // The launch, and the program it started.
+        EXPECT_TRUE(wait_until([&] { return count_of(log(), "ended") == 2; }, kShellTestWait)) << log();
+    });
+    (void)platform::log::capture_take();
+    EXPECT_EQ(status, 0);
+}
+
 TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
     StateDir state;
     const std::string app_id = fmt::format("app.tovalo.shelltest.restart.p{}", ::getpid());
@@ -566,6 +689,10 @@ TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
     EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "run.err");
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 2; }, kShellTestWait))
         << read_file(state.path / "log") << read_file(state.path / "run.err");
+    // Started as the program it is, not as "exe".
+    const auto pids = started_pids(read_file(state.path / "log"));
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(process_name(pids[1]), launched_name());
     std::ofstream(state.path / "quit") << "1";
     EXPECT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "ended") == 2; }, kShellTestWait))
         << read_file(state.path / "log");
@@ -864,6 +991,86 @@ TEST(GtkShellProcessTest, EveryExitHandsTheNextLaunchOnBeforeItStopsTheServices)
         const std::string log = read_file(state.path / "log");
         EXPECT_EQ(count_of(log, "started"), 2) << log;
         EXPECT_NE(log.find(fmt::format("ended {} 0\n", second)), std::string::npos) << log;
+    }
+}
+
+// A launch at any moment of an exit ends with one program, its window shown.
+// While the page saves (held here, as a page that saves its state takes a
+// while) the close's, the quit's and the restart's exit may yet be
+// cancelled: the launch waits for the outcome, and as the exit goes on it is
+// told to start again once the name is free, and comes up as the program
+// (after a restart the process that starts hands over to it, or it to that
+// one). After a termination signal the name is free at once: the launch is
+// the program, and waits for the leaving one to let go of the data folder.
+TEST(GtkShellProcessTest, ALaunchWhileThePageSavesEndsWithOneProgram) {
+    struct Case {
+        const char* how;
+        int ended; // the processes that end by the quit
+    };
+    const Case cases[] = {{"close", 3}, {"quit", 3}, {"restart", 4}, {"sigterm", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string how = c.how;
+        StateDir state;
+        std::ofstream(state.path / "no-restart") << "1";
+        std::ofstream(state.path / "app-shutdown") << "1";
+        std::ofstream(state.path / "data-lock") << "1";
+        std::ofstream(state.path / "hold-save") << "1";
+        const auto log = [&] { return read_file(state.path / "log"); };
+        const auto first_err = [&] { return read_file(state.path / "first.err"); };
+        const auto second_err = [&] { return read_file(state.path / "second.err"); };
+        const std::string app_id = fmt::format("app.tovalo.shelltest.saving.{}.p{}", how, ::getpid());
+        const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
+        ASSERT_GT(first, 0);
+        const auto revealed = [&](int times) {
+            return wait_until([&] { return count_of(log(), "ipc reveal_main_window_command\n") == times; },
+                              kShellTestWait);
+        };
+        ASSERT_TRUE(revealed(1)) << log() << first_err();
+
+        if (how == "sigterm") {
+            ASSERT_EQ(::kill(first, SIGTERM), 0);
+        } else {
+            std::ofstream(state.path / "leave") << how;
+        }
+        ASSERT_TRUE(wait_until([&] { return count_of(log(), fmt::format("saving {}\n", first)) == 1; }, kShellTestWait))
+            << log() << first_err();
+        const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
+        ASSERT_GT(second, 0);
+        if (how == "sigterm") {
+            const std::string waiting =
+                fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
+            EXPECT_TRUE(wait_until([&] { return second_err().find(waiting) != std::string::npos; }, kShellTestWait))
+                << second_err() << first_err();
+        } else {
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return first_err().find("it waits for the exit's outcome") != std::string::npos ||
+                           first_err().find("Another instance tried to launch") != std::string::npos;
+                },
+                kShellTestWait))
+                << first_err() << second_err();
+        }
+        ASSERT_EQ(first_err().find("Another instance tried to launch"), std::string::npos) << first_err();
+
+        std::ofstream(state.path / "release-save") << "1";
+        EXPECT_EQ(wait_child(first, kShellTestWait), 0) << first_err();
+        // Told to start again, the launch ends once it has.
+        if (how != "sigterm") EXPECT_EQ(wait_child(second, kShellTestWait), 0) << second_err();
+        ASSERT_TRUE(revealed(2)) << log() << second_err() << first_err();
+        const auto pids = started_pids(log());
+        ASSERT_EQ(pids.size(), 2u) << log();
+        EXPECT_EQ(process_name(pids[1]), launched_name());
+        if (how == "restart") {
+            EXPECT_TRUE(wait_until(
+                [&] { return count_of(first_err() + second_err(), "Another instance tried to launch") == 1; },
+                kShellTestWait))
+                << first_err() << second_err();
+        }
+        std::ofstream(state.path / "quit") << "1";
+        EXPECT_TRUE(wait_until([&] { return count_of(log(), "ended") == c.ended; }, kShellTestWait)) << log();
+        if (how == "sigterm") EXPECT_EQ(wait_child(second, kShellTestWait), 0) << second_err();
+        EXPECT_EQ(count_of(log(), "started"), 2) << log();
     }
 }
 

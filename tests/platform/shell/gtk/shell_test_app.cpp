@@ -52,13 +52,24 @@ int run_shell_test_app(int argc, char** argv) {
     // single-instance name and the data folder on to the next launch;
     // "stopping-services": where the exit, certain, begins to stop the
     // services (each the first time only).
+    // With <state folder>/hold-save the exit's wait for the page's save
+    // lasts, as with a page that saves its state, until <state
+    // folder>/release-save appears (at most a minute); "saving <pid>" in the
+    // log says that it began.
     std::optional<utils::seams::ScopedStepHookForTests> exit_step;
     const std::string exit_step_name = stop_at == "handed-over"         ? "shutdown: handed over to the next launch"
                                        : stop_at == "stopping-services" ? "shutdown: stopping the services"
                                                                         : "";
-    if (!exit_step_name.empty()) {
-        exit_step.emplace([exit_step_name, stopped = std::make_shared<std::atomic<bool>>(false)](std::string_view step) {
+    const bool hold_save = fs::exists(state / "hold-save");
+    if (!exit_step_name.empty() || hold_save) {
+        exit_step.emplace([exit_step_name, hold_save, state,
+                           stopped = std::make_shared<std::atomic<bool>>(false)](std::string_view step) {
             if (step == exit_step_name && !stopped->exchange(true)) ::raise(SIGSTOP);
+            if (!hold_save || step != "shutdown: waiting for the page's save") return;
+            std::ofstream(state / "log", std::ios::app) << "saving " << ::getpid() << "\n";
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (std::chrono::steady_clock::now() < until && !fs::exists(state / "release-save"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         });
     }
 #endif
@@ -103,7 +114,9 @@ int run_shell_test_app(int argc, char** argv) {
         }
         // <state folder>/leave, taken by one program: it leaves as it says,
         // by the main window's close ("close"), a quit ("quit") or a restart
-        // ("restart"); <state folder>/quit: every program quits.
+        // ("restart"), or it gives up the single-instance name and stays
+        // ("give-up", written as "gave-up <pid>" to the log); <state
+        // folder>/quit: every program quits.
         std::thread([weak, state] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
             const fs::path taken = state / ("leave." + std::to_string(::getpid()));
@@ -119,6 +132,9 @@ int run_shell_test_app(int argc, char** argv) {
                         if (auto main = s->get_window(platform::shell::kMainWindowLabel)) (void)main->close();
                     } else if (how == "restart") {
                         s->request_restart();
+                    } else if (how == "give-up") {
+                        s->give_up_single_instance_name();
+                        std::ofstream(state / "log", std::ios::app) << "gave-up " << ::getpid() << "\n";
                     } else {
                         s->request_exit(0);
                     }

@@ -202,9 +202,11 @@ void answer_open_dialogs(const std::optional<std::vector<std::string>>& chosen) 
     }
 }
 
-Result<bool> session_bus_name_has_owner(std::string_view name) {
-    // A connection of its own, as another process would ask: the shared one
-    // would queue the question behind anything this process still sends.
+namespace {
+
+// A connection of its own, as another process would ask: the shared one
+// would queue the question behind anything this process still sends.
+Result<GDBusConnection*> connect_as_another_process() {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!address) return Err(AppError::shell_error(take_error(error)));
@@ -215,18 +217,70 @@ Result<bool> session_bus_name_has_owner(std::string_view name) {
         nullptr, nullptr, &error);
     g_free(address);
     if (!bus) return Err(AppError::shell_error(take_error(error)));
-    const std::string bus_name(name);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    return bus;
+}
+
+// One call on a connection of its own; the reply, or the error.
+Result<GVariant*> call_as_another_process(const std::string& destination, const std::string& path,
+                                          const char* interface, const char* method, GVariant* parameters,
+                                          const GVariantType* reply_type, int timeout_ms) {
+    GDBusConnection* bus = TRY(connect_as_another_process());
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, destination.c_str(), path.c_str(), interface, method,
+                                                  parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                                  nullptr, &error);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (!reply) return Err(AppError::shell_error(take_error(error)));
+    return reply;
+}
+
+} // namespace
+
+Result<bool> session_bus_name_has_owner(std::string_view name) {
+    const std::string bus_name(name);
+    GVariant* reply = TRY(call_as_another_process("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(b)"), 2000));
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
     return owned != FALSE;
+}
+
+Result<std::string> session_bus_name_owner(std::string_view name) {
+    const std::string bus_name(name);
+    GVariant* reply = TRY(call_as_another_process("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner",
+                                                  g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(s)"), 2000));
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string unique = owner ? owner : "";
+    g_variant_unref(reply);
+    return unique;
+}
+
+Result<int> hand_command_line_over(std::string_view destination, std::string_view app_id,
+                                   const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    // GApplication's object path: the id with its dots as slashes and its dashes as underscores.
+    std::string path = "/" + std::string(app_id);
+    for (char& c : path) {
+        if (c == '.') c = '/';
+        if (c == '-') c = '_';
+    }
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("aay"));
+    for (const auto& arg : args) g_variant_builder_add(&arguments, "^ay", arg.c_str());
+    GVariantBuilder platform_data;
+    g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
+    // The launch's own object for the program's output, which nothing here serves.
+    GVariant* parameters = g_variant_new("(oaaya{sv})", "/org/gtk/Application/CommandLine", &arguments, &platform_data);
+    GVariant* reply = TRY(call_as_another_process(std::string(destination), path, "org.gtk.Application", "CommandLine",
+                                                  parameters, G_VARIANT_TYPE("(i)"), int(limit.count())));
+    gint32 status = 0;
+    g_variant_get(reply, "(i)", &status);
+    g_variant_unref(reply);
+    return status;
 }
 
 } // namespace tovalo::platform::shell::gtk::testing

@@ -88,5 +88,12 @@ void answer_open_dialogs(const std::optional<std::vector<std::string>>& chosen);
 
 // Whether `name` has an owner on the session bus now (any thread).
 Result<bool> session_bus_name_has_owner(std::string_view name);
+// The unique name of the owner of `name` on the session bus now (any thread).
+Result<std::string> session_bus_name_owner(std::string_view name);
+// Hands `args` to the application `app_id` at `destination` (a bus name) as a
+// second launch does, from a connection of its own, and waits at most
+// `limit` for the exit status it answers (any thread).
+Result<int> hand_command_line_over(std::string_view destination, std::string_view app_id,
+                                   const std::vector<std::string>& args, std::chrono::milliseconds limit);
 
 } // namespace tovalo::platform::shell::gtk::testing
