@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,9 +137,8 @@ protected:
         const fs::path out = root / ("start-" + std::to_string(n) + ".out");
         const fs::path err = root / ("start-" + std::to_string(n) + ".err");
         std::string signal_way;
-        if (const auto by = std::find(options.begin(), options.end(), "--exit-by"); by != options.end() && by + 1 != options.end()) {
-            if (by[1] != "close") signal_way = by[1];
-        }
+        const auto by = std::find(options.begin(), options.end(), "--exit-by");
+        if (by != options.end() && by + 1 != options.end() && by[1] != "close") signal_way = by[1];
         std::vector<std::string> args = {TOVALO_OUTBOX_CRASH_DRIVER, "--root", root.string(), "--agent", "codex",
                                          "--wait-ms", "60000", "--codex-app-server", TOVALO_FAKE_CODEX_APP_SERVER};
         args.insert(args.end(), options.begin(), options.end());

@@ -175,13 +175,12 @@ TEST_F(InterruptTest, OnceTheProgramIsLeavingTheHeadStaysAsItWas) {
         int preflights;
         std::size_t interrupts;
     };
+    const InterruptOutcome failed{InterruptOutcome::Kind::Failed, "Could not cancel the run."};
+    const InterruptOutcome ready{InterruptOutcome::Kind::Ready, ""};
     const std::vector<Case> cases = {
-        {"leaving before the step", true, std::nullopt, {InterruptOutcome::Kind::Failed, "Could not cancel the run."}, 0,
-         0},
-        {"the check refused once leaving", false, "Codex is unavailable while Tovalo is shutting down.",
-         {InterruptOutcome::Kind::Ready, ""}, 1, 0},
-        {"the interrupt failed once leaving", false, std::nullopt,
-         {InterruptOutcome::Kind::Failed, "Could not cancel the run."}, 1, 1},
+        {"leaving before the step", true, std::nullopt, failed, 0, 0},
+        {"the check refused once leaving", false, "Codex is unavailable while Tovalo is shutting down.", ready, 1, 0},
+        {"the interrupt failed once leaving", false, std::nullopt, failed, 1, 1},
     };
     for (const auto& c : cases) {
         struct NotLeavingAfter {
