@@ -167,13 +167,10 @@ protected:
         ended.out = read_all(out);
         ended.err = read_all(err);
         // The app-servers of this start read what they were sent, then their
-        // input ended with the driver; one that did not is ended here.
+        // input ended with the driver.
         for (const json& r : records(agent_records(root))) {
             if (r.value("kind", "") != "start") continue;
-            const auto server = r["pid"].get<pid_t>();
-            if (tovalo::testing::process_ended(server, 20s)) continue;
-            ADD_FAILURE() << "an app-server kept running";
-            ::kill(server, SIGKILL);
+            EXPECT_TRUE(tovalo::testing::process_ended(r["pid"].get<pid_t>(), 20s)) << "an app-server kept running";
         }
         return ended;
     }
@@ -220,6 +217,8 @@ TEST_P(OutboxExit, MessagesQueuedBeforeTheExitAreDeliveredOnceAtTheNextStart) {
     // nothing tells whether its turn went through, so it waits for the user,
     // as every cut send does. The two the exit kept from starting leave the
     // outbox as delivered.
+    EXPECT_EQ(next.signal, 0) << next.err;
+    EXPECT_EQ(next.status, 3) << next.out << next.err;
     const json held = left_entries(next);
     ASSERT_EQ(held.size(), 1u) << next.out << next.err;
     EXPECT_EQ(held[0].value("queueId", ""), "q-1") << held.dump();
