@@ -185,6 +185,7 @@ async::Task<void> wait_until_closed(std::shared_ptr<async::Receiver<int>> done) 
 // puts its entry back as it was, and a drain starts no new send. Their end is
 // awaited, so that the exit stops no runtime under a send half written.
 async::Task<void> wait_for_sends_under_way() {
+    utils::seams::reached_step("shutdown: waiting for the sends under way");
     while (chat::outbox::storage::drain_state::any_send_under_way()) co_await async::sleep(kSendsUnderWayPoll);
 }
 

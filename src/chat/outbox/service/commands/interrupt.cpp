@@ -8,6 +8,7 @@
 #include "chat/outbox/storage/persistence.hpp"
 #include "chat/runs/registry/start_cancel.hpp"
 #include "platform/async/runtime.hpp"
+#include "runtime/program_leaving.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -59,6 +60,9 @@ bool interrupt_head_is_current(const std::vector<Entry>& entries, const Entry& e
 platform::async::Task<Result<void>> send_interrupt_head(std::shared_ptr<platform::shell::AppHandle> app,
                                                         std::string session_id) {
     auto guard = co_await runs::registry::lock_outbox_start_cancel_scope(session_id);
+    // Once the program is leaving no send starts, and no turn is stopped for
+    // one: the head stays as it is for the next start.
+    if (tovalo::runtime::program_leaving()) co_return Result<void>{};
     auto scope = resolve_outbox_active_run_scope(session_id);
     if (scope.kind != OutboxActiveRunScope::Kind::Owned) co_return Result<void>{};
     const std::string owner_session = scope.owner->app_session_id;
@@ -72,6 +76,10 @@ platform::async::Task<Result<void>> send_interrupt_head(std::shared_ptr<platform
     auto preflight = co_await drain::preflight_exact_entry_selection(app, session_id, head);
     if (!preflight) co_return Err(std::move(preflight).error());
     if (!*preflight) {
+        // A refusal while the program is leaving (read after it) is the
+        // exit's, as a send's is: the head stays as it was for the next
+        // start, not held for the user.
+        if (tovalo::runtime::program_leaving()) co_return Result<void>{};
         auto held = co_await hold_unchanged_interrupt(app, session_id, head, std::move(*preflight).error());
         co_return held;
     }
@@ -85,6 +93,7 @@ platform::async::Task<Result<void>> send_interrupt_head(std::shared_ptr<platform
     if (!interrupted) co_return Err(std::move(interrupted).error());
     if (interrupted->kind == InterruptKind::Deferred) co_return Result<void>{};
     if (interrupted->kind == InterruptKind::Failed) {
+        if (tovalo::runtime::program_leaving()) co_return Result<void>{};
         auto held = co_await hold_unchanged_interrupt(app, session_id, head, std::move(interrupted->message));
         co_return held;
     }

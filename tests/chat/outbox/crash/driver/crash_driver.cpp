@@ -16,12 +16,14 @@
 #include "utils/seams/step_hook.hpp"
 #include "agents/codex/app_server/sidecar_tools.hpp"
 #include "agents/codex/app_server/transport/process.hpp"
+#include "chat/outbox/storage/drain_state.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,12 +58,15 @@ struct Options {
     fs::path root;
     std::string agent = "codex";
     int messages = 3;
+    int from = 1; // the first message submitted
     std::string crash_step;
     int crash_nth = 1;
     int wait_ms = 60000;
     int timing = 0;
     bool wait_for_kill = false;
-    std::string exit_by; // "sigterm", "sigint" or "close": the exit asked while message 1 runs
+    std::string exit_by; // "sigterm", "sigint" or "close": the exit asked while message 1 is under way
+    std::string exit_at; // the step whose worker is held while the exit is asked; none: message 1's turn runs
+    std::string intent = "automatic";
     bool wait_only = false;
     json history_looks = json::array(); // "miss" or "error", look by look
     fs::path codex_app_server;
@@ -99,12 +104,15 @@ Options parse(int argc, char** argv) {
         if (arg == "--root") o.root = value();
         else if (arg == "--agent") o.agent = value();
         else if (arg == "--messages") o.messages = std::stoi(value());
+        else if (arg == "--from") o.from = std::stoi(value());
         else if (arg == "--crash-step") o.crash_step = value();
         else if (arg == "--crash-nth") o.crash_nth = std::stoi(value());
         else if (arg == "--wait-ms") o.wait_ms = std::stoi(value());
         else if (arg == "--timing") o.timing = std::stoi(value());
         else if (arg == "--wait-for-kill") o.wait_for_kill = true;
         else if (arg == "--exit-by") o.exit_by = value();
+        else if (arg == "--exit-at") o.exit_at = value();
+        else if (arg == "--intent") o.intent = value();
         else if (arg == "--wait-only") o.wait_only = true;
         else if (arg == "--history-looks") o.history_looks = looks_of(value());
         else if (arg == "--codex-app-server") o.codex_app_server = value();
@@ -118,6 +126,10 @@ Options parse(int argc, char** argv) {
         usage("--exit-by is sigterm, sigint or close");
     }
     if (!o.exit_by.empty() && o.agent != "codex") usage("--exit-by holds a Codex turn: --agent codex");
+    if (!o.exit_at.empty() && o.exit_by.empty()) usage("--exit-at goes with --exit-by");
+    if (o.intent != "automatic" && o.intent != "enqueue" && o.intent != "replace-latest") {
+        usage("--intent is automatic, enqueue or replace-latest");
+    }
     if (o.agent == "codex" && o.codex_app_server.empty()) usage("--codex-app-server is required for codex");
     if (o.agent == "claude" && (o.claude_host.empty() || o.claude_tool.empty())) {
         usage("--claude-host and --claude-tool are required for claude");
@@ -182,7 +194,8 @@ void install_agent(const Options& o) {
                              {"nextCursor", nullptr}};
         json scenario = {
             {"rules", json::array({{{"method", "initialize"}, {"actions", {{{"reply", {{"protocolExtensions", extensions}}}}}}},
-                                   {{"method", "model/list"}, {"actions", {{{"reply", models}}}}}})},
+                                   {{"method", "model/list"}, {"actions", {{{"reply", models}}}}},
+                                   {{"method", "thread/revert"}, {"actions", {{{"reply", json::object()}}}}}})},
             {"saved_history",
              {{"lagging_items", !o.history_looks.empty()}, {"lagging_text", "message 1"}, {"lagging_looks", o.history_looks}}}};
         // The exit is to find the first message's turn under way.
@@ -252,7 +265,7 @@ std::string session_of(const Options& o, Page& page, tovalo::platform::shell::Ap
     return id;
 }
 
-json submit_request(const std::string& session_id, int k) {
+json submit_request(const Options& o, const std::string& session_id, int k) {
     const std::string text = "message " + std::to_string(k);
     return {{"queueId", "q-" + std::to_string(k)},
             {"operationId", "op-" + std::to_string(k)},
@@ -266,8 +279,8 @@ json submit_request(const std::string& session_id, int k) {
             {"accessMode", nullptr},
             {"createdAt", kCreatedAtBase + k},
             {"updatedAt", kCreatedAtBase + k},
-            {"intent", "automatic"},
-            {"sendMode", "queue"},
+            {"intent", o.intent},
+            {"sendMode", o.intent == "replace-latest" ? "interrupt-running" : "queue"},
             {"expectedActiveRunId", nullptr},
             {"source", "composer"}};
 }
@@ -276,8 +289,8 @@ json submit_request(const std::string& session_id, int k) {
 // answer would submit it again: the repeats must converge.
 json submit_all(const Options& o, Page& page, const std::string& session_id) {
     json refusals = json::array();
-    for (int k = 1; k <= o.messages; ++k) {
-        auto [ok, answer] = page.call("chat_outbox_submit_command", {{"request", submit_request(session_id, k)}});
+    for (int k = o.from; k <= o.messages; ++k) {
+        auto [ok, answer] = page.call("chat_outbox_submit_command", {{"request", submit_request(o, session_id, k)}});
         if (!ok) refusals.push_back({{"message", k}, {"answer", answer}});
         tovalo::utils::seams::reached_step("driver.submitted");
     }
@@ -325,6 +338,68 @@ struct StepTimes {
     }
 };
 
+// The one worker the exit test holds in a send: it stays at its step until
+// the exit waits for the sends under way, as the exit must before it ends the
+// runtime, or until the exit handlers run, which an exit that went on without
+// waiting reaches with the send still under way. Leaked: the exit handlers
+// use it.
+class HeldSend {
+public:
+    static HeldSend& instance() {
+        static auto* const held = new HeldSend();
+        return *held;
+    }
+
+    // On the worker at the step; only the first that comes is held.
+    void hold() {
+        std::unique_lock lock(mutex_);
+        if (taken_) return;
+        taken_ = true;
+        woken_.wait(lock, [this] { return exit_waits_ || handlers_run_; });
+    }
+    // The exit waits for the sends under way: no worker is held from now on.
+    void exit_waits() {
+        std::lock_guard lock(mutex_);
+        exit_waits_ = true;
+        woken_.notify_all();
+    }
+    // At the exit handlers: whether the exit waited for the sends under way.
+    // The worker, if held, goes on.
+    bool release_at_the_exit_handlers() {
+        std::lock_guard lock(mutex_);
+        handlers_run_ = true;
+        woken_.notify_all();
+        return exit_waits_;
+    }
+
+private:
+    HeldSend() = default;
+
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool taken_ = false;
+    bool exit_waits_ = false;
+    bool handlers_run_ = false;
+};
+
+constexpr int kExitSendOutlivedTheExit = 4;
+
+// Registered first in main, so that it runs once the state made during the
+// run is destroyed. When the exit never waited for the sends under way, the
+// held one (which cannot have ended) finishes among that state, as a send
+// the exit went on without would: whatever it touches, the sanitizers
+// report; if it gets through, the status says that it was there.
+void when_the_exit_handlers_run() {
+    if (HeldSend::instance().release_at_the_exit_handlers()) return;
+    std::fprintf(stderr, "outbox_crash_driver: the exit handlers run, and the exit never waited for the sends\n");
+    std::fflush(stderr);
+    const auto end = Clock::now() + 20s;
+    while (tovalo::chat::outbox::storage::drain_state::any_send_under_way() && Clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::_Exit(kExitSendOutlivedTheExit);
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -337,7 +412,9 @@ double median(std::vector<double> values) {
 [[noreturn]] void time_sends(const Options& o, Page& page, const std::string& session_id, StepTimes& times) {
     const auto now_ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - times.origin).count(); };
     const double queued_at = now_ms();
-    for (int k = 1; k <= o.timing; ++k) page.call("chat_outbox_submit_command", {{"request", submit_request(session_id, k)}});
+    for (int k = 1; k <= o.timing; ++k) {
+        page.call("chat_outbox_submit_command", {{"request", submit_request(o, session_id, k)}});
+    }
     json left = wait_for_empty_outbox(o, page, session_id);
     const auto starts = times.of("ledger.sending");
     std::vector<double> gaps;
@@ -347,7 +424,7 @@ double median(std::vector<double> values) {
     for (int k = o.timing + 1; k <= 2 * o.timing; ++k) {
         const std::size_t before = times.of("ledger.sending").size();
         const double submitted = now_ms();
-        page.call("chat_outbox_submit_command", {{"request", submit_request(session_id, k)}});
+        page.call("chat_outbox_submit_command", {{"request", submit_request(o, session_id, k)}});
         while (times.of("ledger.sending").size() == before) std::this_thread::sleep_for(1ms);
         latencies.push_back(times.of("ledger.sending")[before] - submitted);
         left = wait_for_empty_outbox(o, page, session_id);
@@ -403,20 +480,30 @@ private:
     std::thread thread_;
 };
 
-// The exit asked while "message 1" runs: once the turn has started the
-// driver writes {"running": true}, then the exit comes (the test's signal,
+// The step at which the exit is asked: the first message's turn runs (the
+// app-server holds it open), or a worker holds at --exit-at's step.
+std::string exit_step(const Options& o) { return o.exit_at.empty() ? "agent.received" : o.exit_at; }
+
+// The step whose worker is held until the exit waits for it: the one that
+// finishes the turn the exit cut, or --exit-at's.
+std::string held_step(const Options& o) {
+    return o.exit_at.empty() ? "codex send: finishing a failed turn" : o.exit_at;
+}
+
+// The exit asked while "message 1" is under way: once its step is reached the
+// driver writes {"exit_now": true}, then the exit comes (the test's signal,
 // or the main window's close here), the page saves at once, and the shell's
 // status is the driver's when the program lets the exit go through.
-int exit_while_the_first_runs(const Options& o, Page& page, tovalo::testing::FakeShell& shell,
-                              const std::string& session_id, StepTimes& times) {
+int exit_while_the_first_is_under_way(const Options& o, Page& page, tovalo::testing::FakeShell& shell,
+                                      const std::string& session_id, StepTimes& times) {
     SignalWatch signals;
     (void)submit_all(o, page, session_id);
     const auto end = Clock::now() + std::chrono::milliseconds(o.wait_ms);
-    while (times.of("agent.received").empty()) {
-        if (Clock::now() > end) usage("the first message's turn did not start");
+    while (times.of(exit_step(o)).empty()) {
+        if (Clock::now() > end) usage("the first message did not reach " + exit_step(o));
         std::this_thread::sleep_for(5ms);
     }
-    std::cout << json{{"running", true}, {"session", session_id}}.dump() << std::endl;
+    std::cout << json{{"exit_now", true}, {"session", session_id}}.dump() << std::endl;
     if (o.exit_by == "close") shell.fire_close_requested("main");
     std::set<std::string> answered;
     while (Clock::now() < end) {
@@ -444,7 +531,7 @@ int drive(tovalo::platform::shell::DesktopShellSetup setup, const Options& o, St
     Page page(shell);
     const std::string session_id = session_of(o, page, *shell);
     if (o.timing > 0) time_sends(o, page, session_id, times);
-    if (!o.exit_by.empty()) return exit_while_the_first_runs(o, page, *shell, session_id, times);
+    if (!o.exit_by.empty()) return exit_while_the_first_is_under_way(o, page, *shell, session_id, times);
     const json refusals = o.wait_only ? json::array() : submit_all(o, page, session_id);
     const json left = wait_for_empty_outbox(o, page, session_id);
     finish(left.empty() ? kExitDelivered : kExitStuck, {{"session", session_id}, {"refused", refusals}, {"left", left}});
@@ -454,21 +541,23 @@ int drive(tovalo::platform::shell::DesktopShellSetup setup, const Options& o, St
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    // Before any thread starts, so that only the watch takes them.
-    if (!options.exit_by.empty()) SignalWatch::block();
+    if (!options.exit_by.empty()) {
+        std::atexit(when_the_exit_handlers_run);
+        // Before any thread starts, so that only the watch takes them.
+        SignalWatch::block();
+    }
     g_wait_for_kill = options.wait_for_kill;
     install_agent(options);
-    static StepTimes times;
+    // Leaked: a worker may still reach a step while the exit handlers run.
+    static StepTimes& times = *new StepTimes();
     const std::string crash_step = options.crash_step;
     const int crash_nth = options.crash_nth;
     std::atomic<int> reached{0};
-    const bool hold_failed_turn = !options.exit_by.empty();
-    tovalo::utils::seams::ScopedStepHookForTests hook([&, crash_step, crash_nth, hold_failed_turn](std::string_view step) {
+    const std::string held = options.exit_by.empty() ? std::string() : held_step(options);
+    tovalo::utils::seams::ScopedStepHookForTests hook([&, crash_step, crash_nth, held](std::string_view step) {
         times.note(step);
-        // The turn the exit cut is finished on a runtime worker: held there
-        // for a while, it is still under way when the exit has done all else
-        // it does, so that an exit that went on without it would show.
-        if (hold_failed_turn && step == "codex send: finishing a failed turn") std::this_thread::sleep_for(1s);
+        if (step == "shutdown: waiting for the sends under way") HeldSend::instance().exit_waits();
+        if (!held.empty() && step == held) HeldSend::instance().hold();
         if (crash_step.empty() || step != crash_step) return;
         if (reached.fetch_add(1) + 1 != crash_nth) return;
         std::fprintf(stderr, "outbox_crash_driver: crashing at %s\n", crash_step.c_str());

@@ -6,6 +6,7 @@
 #include "chat/outbox/model/runtime.hpp"
 #include "chat/outbox/service/commands/drains.hpp"
 #include "chat/outbox/service/scripted_drain.hpp"
+#include "runtime/program_leaving.hpp"
 
 namespace tovalo::chat::outbox::service::commands::interrupt {
 namespace {
@@ -158,6 +159,50 @@ TEST_F(InterruptTest, TheInterruptStepFollowsTheInterruptersOutcome) {
             EXPECT_EQ(calls.back().session_id, child) << c.name;
             EXPECT_EQ(calls.back().guard_base, base) << c.name;
         }
+    }
+}
+
+// The exit's refusal of the step (a selection's check refused, an interrupt
+// that failed, once the program is leaving) holds nothing for the user, and
+// once it is leaving the step neither checks nor interrupts: the next start
+// finds the head as it was.
+TEST_F(InterruptTest, OnceTheProgramIsLeavingTheHeadStaysAsItWas) {
+    struct Case {
+        const char* name;
+        bool leaving_before;                 // else marked during the selection's check
+        std::optional<std::string> refusal;  // of that check
+        InterruptOutcome outcome;
+        int preflights;
+        std::size_t interrupts;
+    };
+    const InterruptOutcome failed{InterruptOutcome::Kind::Failed, "Could not cancel the run."};
+    const InterruptOutcome ready{InterruptOutcome::Kind::Ready, ""};
+    const std::vector<Case> cases = {
+        {"leaving before the step", true, std::nullopt, failed, 0, 0},
+        {"the check refused once leaving", false, "Codex is unavailable while Tovalo is shutting down.", ready, 1, 0},
+        {"the interrupt failed once leaving", false, std::nullopt, failed, 1, 1},
+    };
+    for (const auto& c : cases) {
+        struct NotLeavingAfter {
+            ~NotLeavingAfter() { tovalo::runtime::reset_program_leaving_for_tests(); }
+        } not_leaving_after;
+        const auto head = interrupt_of(std::string("q-") + c.name);
+        ASSERT_TRUE(write(base, {head}));
+        run_of(child, "run-1");
+        interrupter->outcome = c.outcome;
+        services->preflight_refusal = c.refusal;
+        services->on_preflight = [leaving_before = c.leaving_before] {
+            if (!leaving_before) tovalo::runtime::mark_program_leaving();
+        };
+        if (c.leaving_before) tovalo::runtime::mark_program_leaving();
+        const int preflights = services->preflights.load();
+        const auto interrupts = interrupter->calls().size();
+
+        ASSERT_TRUE(await(send_interrupt_head(app, base))) << c.name;
+        EXPECT_EQ(stored(base), Entries{head}) << c.name;
+        EXPECT_EQ(services->preflights.load(), preflights + c.preflights) << c.name;
+        EXPECT_EQ(interrupter->calls().size(), interrupts + c.interrupts) << c.name;
+        EXPECT_EQ(services->call_count(), 0u) << c.name;
     }
 }
 
