@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -101,6 +102,41 @@ std::vector<pid_t> descendant_ids_named(std::string_view name) {
 }
 
 std::size_t descendants_named(std::string_view name) { return descendant_ids_named(name).size(); }
+
+std::vector<std::string> arguments_of(pid_t pid) {
+    // Plain reads: a process that ends meanwhile fails them with ESRCH.
+    std::string all;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+    }
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start < all.size();) {
+        const auto end = std::min(all.find('\0', start), all.size());
+        parts.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+BlockingRunsOf::BlockingRunsOf(const std::vector<std::filesystem::path>& folders)
+    : folders_(folders.begin(), folders.end()),
+      hook_([this](const platform::process::Child& child) {
+          const auto arguments = arguments_of(child.id());
+          for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+              if (arguments[i] == "-C" && folders_.contains(arguments[i + 1])) {
+                  std::lock_guard lock(mutex_);
+                  ++count_;
+                  return;
+              }
+      }) {}
+
+std::size_t BlockingRunsOf::count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
 
 UnwrittenFifo::UnwrittenFifo(std::filesystem::path path) : path_(std::move(path)) {
     made_ = ::mkfifo(path_.c_str(), 0600) == 0;

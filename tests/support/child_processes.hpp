@@ -3,11 +3,15 @@
 // whether that process is gone.
 #pragma once
 
+#include "platform/process/child.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +50,25 @@ pid_t spawn_writing_to(std::vector<std::string> args, const std::filesystem::pat
 // children, and how many they are.
 std::vector<pid_t> descendant_ids_named(std::string_view name);
 std::size_t descendants_named(std::string_view name);
+
+// The arguments of a process, split at their NULs; none once it has ended
+// (a process that ends meanwhile gives what was read, never an exception).
+std::vector<std::string> arguments_of(pid_t pid);
+
+// Every blocking run (platform::process::run) whose git runs in one of the
+// folders (its "-C" argument), while it lives: each is a thread that waits
+// for that git for as long as it runs.
+class BlockingRunsOf {
+public:
+    explicit BlockingRunsOf(const std::vector<std::filesystem::path>& folders);
+    std::size_t count() const;
+
+private:
+    std::set<std::string> folders_;
+    mutable std::mutex mutex_;
+    std::size_t count_ = 0;
+    platform::process::ScopedRunStartHookForTests hook_;
+};
 
 // A FIFO that nobody writes, made at `path`: whoever opens it to read waits
 // there. Gone with it, it lets every reader still waiting in its open go,

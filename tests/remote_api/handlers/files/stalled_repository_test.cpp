@@ -38,45 +38,10 @@
 #include <tuple>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
-
-// A file of /proc, read with plain reads: a process that ends meanwhile
-// gives what was read (its files fail with ESRCH), never an exception.
-std::string proc_text(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(fd);
-    return text;
-}
-
-// The arguments of a process, split at their NULs.
-std::vector<std::string> arguments_of(pid_t pid) {
-    const std::string all = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> parts;
-    for (std::size_t start = 0; start < all.size();) {
-        const auto end = std::min(all.find('\0', start), all.size());
-        parts.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-// A view's git names its folder as its "-C" argument.
-bool runs_in(const std::vector<std::string>& arguments, const std::set<std::string>& folders) {
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
-        if (arguments[i] == "-C" && folders.contains(arguments[i + 1])) return true;
-    return false;
-}
 
 // The git children running in each of `folders` now, the most of one folder.
 std::size_t most_gits_of_one(const std::vector<fs::path>& folders) {
@@ -84,7 +49,7 @@ std::size_t most_gits_of_one(const std::vector<fs::path>& folders) {
     std::set<std::string> wanted;
     for (const auto& folder : folders) wanted.insert(folder.string());
     for (const pid_t pid : tovalo::testing::descendant_ids_named("git")) {
-        const auto arguments = arguments_of(pid);
+        const auto arguments = tovalo::testing::arguments_of(pid);
         for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
             if (arguments[i] == "-C" && wanted.contains(arguments[i + 1])) {
                 ++per_folder[arguments[i + 1]];
@@ -95,30 +60,6 @@ std::size_t most_gits_of_one(const std::vector<fs::path>& folders) {
     for (const auto& [folder, count] : per_folder) most = std::max(most, count);
     return most;
 }
-
-// Every blocking run (platform::process::run) whose git runs in one of the
-// folders: each is a thread that waits for that git for as long as it runs.
-class BlockingRunsOf {
-public:
-    explicit BlockingRunsOf(const std::vector<fs::path>& folders)
-        : hook_([this](const platform::process::Child& child) {
-              if (!runs_in(arguments_of(child.id()), folders_)) return;
-              std::lock_guard lock(mutex_);
-              ++count_;
-          }) {
-        for (const auto& folder : folders) folders_.insert(folder.string());
-    }
-    std::size_t count() const {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-private:
-    std::set<std::string> folders_;
-    mutable std::mutex mutex_;
-    std::size_t count_ = 0;
-    platform::process::ScopedRunStartHookForTests hook_;
-};
 
 // The relay's request handling as the program wires it: a relay client of
 // the application with a ready transport, the desktop's user signed in, and
@@ -269,7 +210,7 @@ TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswe
     changed_repository(other);
     know(other);
     const std::vector<fs::path> stalled_folders{fs::canonical(project_)};
-    BlockingRunsOf waited(stalled_folders);
+    tovalo::testing::BlockingRunsOf waited(stalled_folders);
     tovalo::testing::HeldGitSettings held(project_);
     ASSERT_TRUE(held.made());
     const json stalled = {{"projectDirectory", project_.string()}};
@@ -374,7 +315,7 @@ TEST_F(RemoteGitStalledRepository, APhonesAdmissionsOfItHoldNoThread) {
         const auto [method, params] = params_at(at)[i];
         SCOPED_TRACE(method);
         const std::vector<fs::path> stalled_folders{fs::canonical(at)};
-        BlockingRunsOf waited(stalled_folders);
+        tovalo::testing::BlockingRunsOf waited(stalled_folders);
         auto held = std::make_unique<tovalo::testing::HeldGitSettings>(at);
         ASSERT_TRUE(held->made());
         std::thread call([&] { (void)phone(method, params, 60s); });
