@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,19 @@ bool process_ended(pid_t pid, std::chrono::milliseconds bound) {
         auto state = state_of(pid);
         return !state || *state == 'Z' || *state == 'X';
     });
+}
+
+ReapedChild::~ReapedChild() {
+    if (pid_ <= 0) return;
+    siginfo_t info{};
+    // Reaped already (the test waited for it), nothing is left to do.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+    if (info.si_pid == 0) {
+        if (group_) ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 std::vector<pid_t> descendant_ids_named(std::string_view name) {

@@ -45,6 +45,23 @@ bool process_ended(pid_t pid, std::chrono::milliseconds bound = std::chrono::mil
 pid_t spawn_writing_to(std::vector<std::string> args, const std::filesystem::path& out,
                        const std::filesystem::path& err, bool own_group = false);
 
+// A child the test started itself (fork, posix_spawn), killed (with its
+// process group when `group`) and reaped when the guard goes, unless the
+// test reaped it first: an ASSERT_*'s early return or a throw leaves no
+// process behind. The id of a child nobody reaped is never given to another
+// process, so the guard only ever signals its own child.
+class ReapedChild {
+public:
+    explicit ReapedChild(pid_t pid, bool group = false) : pid_(pid), group_(group) {}
+    ~ReapedChild();
+    ReapedChild(const ReapedChild&) = delete;
+    ReapedChild& operator=(const ReapedChild&) = delete;
+
+private:
+    pid_t pid_;
+    bool group_;
+};
+
 // The ids of this process's descendants that run a program named `name` (as
 // /proc/<pid>/comm names it), from the kernel's lists of each thread's
 // children, and how many they are.

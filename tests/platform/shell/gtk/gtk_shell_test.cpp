@@ -3,6 +3,7 @@
 // windows, single instance and restart, and a picture of the window.
 #include "platform/shell/gtk/shell_harness.hpp"
 #include "platform/shell/gtk/testing.hpp"
+#include "support/child_processes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -538,11 +539,13 @@ TEST(GtkShellProcessTest, SecondLaunchHandsOverAndFocusesTheRunningInstance) {
     const std::string app_id = fmt::format("app.tovalo.shelltest.single.p{}", ::getpid());
     const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
     ASSERT_GT(first, 0);
+    const tovalo::testing::ReapedChild reaped_first(first);
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 1; }, kShellTestWait))
         << read_file(state.path / "first.err");
 
     const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
     ASSERT_GT(second, 0);
+    const tovalo::testing::ReapedChild reaped_second(second);
     EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
     EXPECT_EQ(count_of(read_file(state.path / "log"), "started"), 1) << "the second launch ran the application";
     EXPECT_TRUE(wait_until(
@@ -562,6 +565,7 @@ TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
     const std::string app_id = fmt::format("app.tovalo.shelltest.restart.p{}", ::getpid());
     const pid_t first = spawn_app(app_id, state.path, state.path / "run.err");
     ASSERT_GT(first, 0);
+    const tovalo::testing::ReapedChild reaped_first(first);
     // The first run asks for a restart and ends; the program it starts runs the application again.
     EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "run.err");
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 2; }, kShellTestWait))
@@ -598,6 +602,7 @@ TEST(GtkShellProcessTest, TerminationSignalsReachTheProgramAsExitRequests) {
         const std::string app_id = fmt::format("app.tovalo.shelltest.signals.{}.p{}", c.mode, ::getpid());
         const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
         ASSERT_GT(program, 0);
+        const tovalo::testing::ReapedChild reaped_program(program);
         // Once the loop runs: through the start a signal ends the program.
         ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "running") == 1; }, kShellTestWait))
             << read_file(state.path / "run.err");
@@ -671,6 +676,7 @@ TEST(GtkShellProcessTest, ASigtermAtAnyStepOfTheStartEndsTheProgram) {
         const std::string app_id = fmt::format("app.tovalo.shelltest.startsignal.{}.p{}", c.step, ::getpid());
         const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
         ASSERT_GT(program, 0);
+        const tovalo::testing::ReapedChild reaped_program(program);
         ASSERT_TRUE(wait_until([&] { return is_stopped(program); }, kShellTestWait)) << read_file(state.path / "run.err");
         ASSERT_EQ(::kill(program, SIGTERM), 0);
         ASSERT_EQ(::kill(program, SIGCONT), 0);
@@ -690,6 +696,7 @@ TEST(GtkShellProcessTest, ASignalsExitHearsTheEmbeddedPageSave) {
     const std::string app_id = fmt::format("app.tovalo.shelltest.pagesave.p{}", ::getpid());
     const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
     ASSERT_GT(program, 0);
+    const tovalo::testing::ReapedChild reaped_program(program);
     // The page listens for the save request before it makes its first call.
     ASSERT_TRUE(wait_until(
         [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
@@ -740,6 +747,7 @@ TEST(GtkShellProcessTest, ASigintThatEndsThePageTooExitsWithoutWaitingForItsSave
     const std::string app_id = fmt::format("app.tovalo.shelltest.pageend.p{}", ::getpid());
     const pid_t program = spawn_app(app_id, state.path, state.path / "run.err", true);
     ASSERT_GT(program, 0);
+    const tovalo::testing::ReapedChild reaped_program(program, true);
     ASSERT_TRUE(wait_until(
         [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
@@ -773,6 +781,7 @@ TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) 
     const std::string app_id = fmt::format("app.tovalo.shelltest.leaving.p{}", ::getpid());
     const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
     ASSERT_GT(first, 0);
+    const tovalo::testing::ReapedChild reaped_first(first);
     ASSERT_TRUE(wait_until(
         [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
@@ -784,6 +793,7 @@ TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) 
     fs::remove(state.path / "stop-at");
     const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
     ASSERT_GT(second, 0);
+    const tovalo::testing::ReapedChild reaped_second(second);
     const std::string waiting = fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
     EXPECT_TRUE(wait_until([&] { return read_file(state.path / "second.err").find(waiting) != std::string::npos; },
                            kShellTestWait))
@@ -824,6 +834,7 @@ TEST(GtkShellProcessTest, EveryExitHandsTheNextLaunchOnBeforeItStopsTheServices)
         const std::string app_id = fmt::format("app.tovalo.shelltest.leaving.{}.p{}", how, ::getpid());
         const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
         ASSERT_GT(first, 0);
+        const tovalo::testing::ReapedChild reaped_first(first);
         // The page is up, to answer the exit's request to save.
         ASSERT_TRUE(wait_until(
             [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
@@ -835,6 +846,7 @@ TEST(GtkShellProcessTest, EveryExitHandsTheNextLaunchOnBeforeItStopsTheServices)
         fs::remove(state.path / "stop-at");
         const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
         ASSERT_GT(second, 0);
+        const tovalo::testing::ReapedChild reaped_second(second);
         const std::string waiting =
             fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
         EXPECT_TRUE(wait_until([&] { return read_file(state.path / "second.err").find(waiting) != std::string::npos; },
@@ -881,6 +893,7 @@ TEST(GtkShellProcessTest, ALaunchThatFindsNobodyWhereTheNameWasStartsAgain) {
     const std::string app_id = fmt::format("app.tovalo.shelltest.nobody.p{}", ::getpid());
     const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
     ASSERT_GT(first, 0);
+    const tovalo::testing::ReapedChild reaped_first(first);
     ASSERT_TRUE(wait_until(
         [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
@@ -889,6 +902,7 @@ TEST(GtkShellProcessTest, ALaunchThatFindsNobodyWhereTheNameWasStartsAgain) {
     std::ofstream(state.path / "stop-at") << "remote";
     const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
     ASSERT_GT(second, 0);
+    const tovalo::testing::ReapedChild reaped_second(second);
     ASSERT_TRUE(wait_until([&] { return is_stopped(second); }, kShellTestWait)) << read_file(state.path / "second.err");
     fs::remove(state.path / "stop-at");
     ASSERT_EQ(::kill(first, SIGINT), 0);

@@ -444,7 +444,7 @@ TEST_F(RemoteGitStalledRepository, ItsViewsAnswerWithinOneLimitThenAtOnceUntilIt
     const json patch_args = {{"projectDirectory", project_.string()}, {"path", "tracked.txt"}};
     const std::string stall_text = "git timed out after 2 seconds";
 
-    std::vector<std::thread> calls;
+    std::vector<std::jthread> calls;
     for (const char* command : {"get_git_status_snapshot_command", "get_git_diff_detail_command",
                                 "list_git_worktrees_command", "get_git_status_snapshot_command",
                                 "get_git_diff_detail_command", "list_git_worktrees_command"})
