@@ -122,7 +122,8 @@ platform::async::Task<std::optional<std::string>> stall_answer_of(std::shared_pt
 // waiting behind it: they are given back, to abandon once the lock is released.
 std::vector<std::shared_ptr<ViewFlight>> close_lane(ViewFlight& flight);
 #ifdef TOVALO_TEST_SEAMS
-// A flight of `repository`'s lane begins its work (no stall answered it).
+// A flight of `repository`'s lane ran its work to its end (no stall
+// answered it, nothing cancelled it).
 void count_worked_job(const std::string& repository);
 #endif
 
@@ -241,10 +242,10 @@ private:
                 co_return;
             }
             auto work = std::move(flight.work_);
+            flight.outcome_.emplace(co_await std::move(*work));
 #ifdef TOVALO_TEST_SEAMS
             count_worked_job(flight.key().repository);
 #endif
-            flight.outcome_.emplace(co_await std::move(*work));
         } catch (const std::exception& e) {
             if (platform::async::is_cancellation(e)) throw;
             flight.outcome_.emplace(std::unexpected(std::string(e.what())));
@@ -366,9 +367,9 @@ platform::async::Task<ViewJobOutcome<T>> run_view_job(ViewJobKey key, platform::
 #ifdef TOVALO_TEST_SEAMS
 // Test builds only: the jobs of every lane that wait their turn now, the jobs
 // running now, and the callers of every job in a lane (running or waiting);
-// and the jobs of `repository`'s lane whose work has begun in this process
-// (a job answered at once with a stall's text left out), so that a test
-// tells a job that ran from one the stall answered.
+// and the jobs of `repository`'s lane whose work ran to its end in this
+// process (a job answered at once with a stall's text, or cancelled, left
+// out), so that a test tells a job that ran from one the stall answered.
 std::size_t waiting_view_jobs_for_tests();
 std::size_t running_view_jobs_for_tests();
 std::size_t view_job_callers_for_tests();
