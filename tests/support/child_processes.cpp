@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -79,6 +81,19 @@ bool process_ended(pid_t pid, std::chrono::milliseconds bound) {
     });
 }
 
+ReapedChild::~ReapedChild() {
+    if (pid_ <= 0) return;
+    siginfo_t info{};
+    // Reaped already (the test waited for it), nothing is left to do.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+    if (info.si_pid == 0) {
+        if (group_) ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 std::vector<pid_t> descendant_ids_named(std::string_view name) {
     std::vector<pid_t> named;
     std::vector<std::string> pending{std::to_string(::getpid())};
@@ -101,6 +116,41 @@ std::vector<pid_t> descendant_ids_named(std::string_view name) {
 }
 
 std::size_t descendants_named(std::string_view name) { return descendant_ids_named(name).size(); }
+
+std::vector<std::string> arguments_of(pid_t pid) {
+    // Plain reads: a process that ends meanwhile fails them with ESRCH.
+    std::string all;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+    }
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start < all.size();) {
+        const auto end = std::min(all.find('\0', start), all.size());
+        parts.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+BlockingRunsOf::BlockingRunsOf(const std::vector<std::filesystem::path>& folders)
+    : folders_(folders.begin(), folders.end()),
+      hook_([this](const platform::process::Child& child) {
+          const auto arguments = arguments_of(child.id());
+          for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+              if (arguments[i] == "-C" && folders_.contains(arguments[i + 1])) {
+                  std::lock_guard lock(mutex_);
+                  ++count_;
+                  return;
+              }
+      }) {}
+
+std::size_t BlockingRunsOf::count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
 
 UnwrittenFifo::UnwrittenFifo(std::filesystem::path path) : path_(std::move(path)) {
     made_ = ::mkfifo(path_.c_str(), 0600) == 0;

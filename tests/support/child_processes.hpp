@@ -3,11 +3,15 @@
 // whether that process is gone.
 #pragma once
 
+#include "platform/process/child.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +45,47 @@ bool process_ended(pid_t pid, std::chrono::milliseconds bound = std::chrono::mil
 pid_t spawn_writing_to(std::vector<std::string> args, const std::filesystem::path& out,
                        const std::filesystem::path& err, bool own_group = false);
 
+// A child the test started itself (fork, posix_spawn), killed (with its
+// process group when `group`) and reaped when the guard goes, unless the
+// test reaped it first: an ASSERT_*'s early return or a throw leaves no
+// process behind. The id of a child nobody reaped is never given to another
+// process, so the guard only ever signals its own child.
+class ReapedChild {
+public:
+    explicit ReapedChild(pid_t pid, bool group = false) : pid_(pid), group_(group) {}
+    ~ReapedChild();
+    ReapedChild(const ReapedChild&) = delete;
+    ReapedChild& operator=(const ReapedChild&) = delete;
+
+private:
+    pid_t pid_;
+    bool group_;
+};
+
 // The ids of this process's descendants that run a program named `name` (as
 // /proc/<pid>/comm names it), from the kernel's lists of each thread's
 // children, and how many they are.
 std::vector<pid_t> descendant_ids_named(std::string_view name);
 std::size_t descendants_named(std::string_view name);
+
+// The arguments of a process, split at their NULs; none once it has ended
+// (a process that ends meanwhile gives what was read, never an exception).
+std::vector<std::string> arguments_of(pid_t pid);
+
+// Every blocking run (platform::process::run) whose git runs in one of the
+// folders (its "-C" argument), while it lives: each is a thread that waits
+// for that git for as long as it runs.
+class BlockingRunsOf {
+public:
+    explicit BlockingRunsOf(const std::vector<std::filesystem::path>& folders);
+    std::size_t count() const;
+
+private:
+    std::set<std::string> folders_;
+    mutable std::mutex mutex_;
+    std::size_t count_ = 0;
+    platform::process::ScopedRunStartHookForTests hook_;
+};
 
 // A FIFO that nobody writes, made at `path`: whoever opens it to read waits
 // there. Gone with it, it lets every reader still waiting in its open go,

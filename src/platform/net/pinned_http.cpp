@@ -5,12 +5,12 @@
 #include "platform/net/tls_client.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "platform/async/strand_run.hpp"
 #include "platform/text/ascii.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -216,9 +216,10 @@ enum class ChunkStep { SizeLine, Data, DataEnd, Trailer, Done };
 template <class Stream>
 class PinnedReader final : public PinnedResponse {
 public:
-    PinnedReader(std::shared_ptr<void> keep_alive, Stream stream, std::chrono::steady_clock::time_point deadline,
-                 std::chrono::milliseconds total)
-        : keep_alive_(std::move(keep_alive)), stream_(std::move(stream)), deadline_(deadline), total_(total) {}
+    PinnedReader(std::shared_ptr<void> keep_alive, async::Strand strand, Stream stream,
+                 std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds total)
+        : keep_alive_(std::move(keep_alive)), strand_(std::move(strand)), stream_(std::move(stream)),
+          deadline_(deadline), total_(total) {}
 
     // The final head: interim (1xx) heads before it are read and set aside,
     // all heads together held to the head's limit, as libcurl holds all of
@@ -257,6 +258,11 @@ public:
     }
 
     Task<Result<std::optional<std::string>>> next_chunk() override {
+        co_return co_await async::await_on_strand(strand_, chunk_on_strand());
+    }
+
+private:
+    Task<Result<std::optional<std::string>>> chunk_on_strand() {
         if (refusal_) co_return Err(*refusal_);
         switch (framing_) {
         case Framing::None: co_return std::optional<std::string>{};
@@ -284,7 +290,6 @@ public:
         co_return std::optional<std::string>{};
     }
 
-private:
     AppError head_too_large() const {
         return AppError::network_error(fmt::format("Response head too large: over {} KiB", kHeaderLimit / 1024));
     }
@@ -327,9 +332,11 @@ private:
         beast::get_lowest_layer(stream_).expires_at(deadline_);
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(pending_.data() + start, kChunkBytes), kUseTuple);
         pending_.resize(start + n);
-        if (n > 0) co_return true;
-        if (ec == asio::error::eof) co_return false;
-        co_return Err(transport_error(ec, "request", total_));
+        // The expiry closes the socket: bytes that came in as it passed end
+        // the read with its time-out, and nothing after them can be read.
+        if (ec == asio::error::eof && n == 0) co_return false;
+        if (ec && ec != asio::error::eof) co_return Err(transport_error(ec, "request", total_));
+        co_return true;
     }
 
     // Up to `most` of the unread bytes (and one read's worth), counted off
@@ -452,6 +459,8 @@ private:
 
     // What the stream refers to (the TLS context): destroyed after it.
     std::shared_ptr<void> keep_alive_;
+    // The stream's own: every operation on it runs there (send_pinned).
+    async::Strand strand_;
     Stream stream_;
     // Bytes read, the first `taken_` of them taken: the rest of a head, then
     // of the body's framing, never more than a head's limit and one read.
@@ -481,11 +490,9 @@ http::request<http::empty_body> build_request(const PinnedRequest& request) {
 }
 
 // Connects to the first of the addresses that answers, within both bounds.
-Task<Result<beast::tcp_stream>> connect(const PinnedRequest& request, std::chrono::steady_clock::time_point deadline) {
-    // On a strand: the runtime runs handlers on several threads, and the
-    // stream's expiry, which closes the socket, must not run beside the read
-    // it ends (that read then reports a closed descriptor, not the time-out).
-    beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
+Task<Result<beast::tcp_stream>> connect(async::Strand strand, const PinnedRequest& request,
+                                        std::chrono::steady_clock::time_point deadline) {
+    beast::tcp_stream stream(std::move(strand));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& address : request.addresses) endpoints.push_back(to_endpoint(address));
     const auto connect_deadline = std::min(deadline, std::chrono::steady_clock::now() + request.connect_timeout);
@@ -497,20 +504,45 @@ Task<Result<beast::tcp_stream>> connect(const PinnedRequest& request, std::chron
 }
 
 template <class Stream>
-Task<Result<std::unique_ptr<PinnedResponse>>> exchange(std::shared_ptr<void> keep_alive, Stream stream,
-                                                       const PinnedRequest& request,
+Task<Result<std::unique_ptr<PinnedResponse>>> exchange(std::shared_ptr<void> keep_alive, async::Strand strand,
+                                                       Stream stream, const PinnedRequest& request,
                                                        std::chrono::steady_clock::time_point deadline) {
     auto req = build_request(request);
     beast::get_lowest_layer(stream).expires_at(deadline);
     auto [ec, n] = co_await http::async_write(stream, req, kUseTuple);
     (void)n;
     if (ec) co_return Err(transport_error(ec, "request", request.total_timeout));
-    auto response = std::make_unique<PinnedReader<Stream>>(std::move(keep_alive), std::move(stream), deadline, request.total_timeout);
+    auto response = std::make_unique<PinnedReader<Stream>>(std::move(keep_alive), std::move(strand), std::move(stream),
+                                                           deadline, request.total_timeout);
     auto head = co_await response->read_head();
     if (!head) co_return Err(head.error());
     co_return std::unique_ptr<PinnedResponse>(std::move(response));
 }
 
+// Connects, sends the request and reads the head, on `strand`.
+Task<Result<std::unique_ptr<PinnedResponse>>> send_on_strand(async::Strand strand, PinnedRequest request) {
+    const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
+    auto connected = co_await connect(strand, request, deadline);
+    if (!connected) co_return Err(connected.error());
+    if (!request.tls) {
+        auto plain = co_await exchange(nullptr, std::move(strand), std::move(*connected), request, deadline);
+        co_return plain;
+    }
+
+    // The context lives as long as the stream: the response owns both.
+    auto context = tls::make_client_context(request.extra_trust_anchors_pem);
+    if (!context) co_return Err(context.error());
+    beast::ssl_stream<beast::tcp_stream> secure(std::move(*connected), **context);
+    tls::expect_peer(secure.native_handle(), request.host);
+    beast::get_lowest_layer(secure).expires_at(deadline);
+    auto [hs_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    if (hs_ec) {
+        if (auto why = tls::certificate_failure(secure.native_handle(), hs_ec)) co_return Err(AppError::network_error(*why));
+        co_return Err(transport_error(hs_ec, "request", request.total_timeout));
+    }
+    auto secured = co_await exchange(*context, std::move(strand), std::move(secure), request, deadline);
+    co_return secured;
+}
 
 } // namespace
 
@@ -554,27 +586,13 @@ std::optional<std::string> PinnedResponse::header(std::string_view name) const {
 
 Task<Result<std::unique_ptr<PinnedResponse>>> send_pinned(PinnedRequest request) {
     if (request.addresses.empty()) co_return Err(AppError::network_error("no address to connect to"));
-    const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
-    auto connected = co_await connect(request, deadline);
-    if (!connected) co_return Err(connected.error());
-    if (!request.tls) {
-        auto plain = co_await exchange(nullptr, std::move(*connected), request, deadline);
-        co_return plain;
-    }
-
-    // The context lives as long as the stream: the response owns both.
-    auto context = tls::make_client_context(request.extra_trust_anchors_pem);
-    if (!context) co_return Err(context.error());
-    beast::ssl_stream<beast::tcp_stream> secure(std::move(*connected), **context);
-    tls::expect_peer(secure.native_handle(), request.host);
-    beast::get_lowest_layer(secure).expires_at(deadline);
-    auto [hs_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, kUseTuple);
-    if (hs_ec) {
-        if (auto why = tls::certificate_failure(secure.native_handle(), hs_ec)) co_return Err(AppError::network_error(*why));
-        co_return Err(transport_error(hs_ec, "request", request.total_timeout));
-    }
-    auto secured = co_await exchange(*context, std::move(secure), request, deadline);
-    co_return secured;
+    // The stream's expiry closes its socket; it runs on the executor of the
+    // handler of the operation it bounds, and the runtime runs handlers on
+    // several threads. Every operation on the stream, its start and its end,
+    // runs on the stream's own strand, the expiry with it, whichever task
+    // awaits it: a close never runs beside a read or its start.
+    auto strand = asio::make_strand((co_await async::current_runtime())->executor());
+    co_return co_await async::await_on_strand(strand, send_on_strand(strand, std::move(request)));
 }
 
 } // namespace tovalo::platform::net

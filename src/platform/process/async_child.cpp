@@ -2,11 +2,10 @@
 
 #include "platform/async/detail/waiters.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/strand_run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -178,67 +177,24 @@ void strand_run_ending() {
 }
 #endif
 
-// A coroutine that its caller awaits on a strand of its own (a bounded wait,
-// a run of a command), with the caller's cancellation. co_spawn with a plain
-// use_awaitable would keep its forwarder of the caller's cancellation in the
-// caller's own slot, and Asio 1.81's forwarder posts a bare pointer to its
-// signal to the strand: a caller cancelled from another thread just as the
-// coroutine ends resumes, clears that slot (freeing the signal) and leaves
-// the post to run on freed memory. Here the signal belongs to this state,
-// which the forwarder and the post both hold.
-struct StrandRun {
-    explicit StrandRun(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
-
-    asio::strand<asio::any_io_executor> strand;
-    // The rest is touched on `strand` only. Nothing is emitted before the
-    // coroutine has started (Asio 1.81's co_spawn would let the exception
-    // escape its completion handler) or after it has ended.
-    asio::cancellation_signal signal;
-    bool started = false;
-    bool done = false;
-    asio::cancellation_type requested = asio::cancellation_type::none;
-
-    void cancel(asio::cancellation_type type) {
-        if (done) return;
-        if (!started) {
-            requested |= type;
-            return;
-        }
-        signal.emit(type);
-    }
-};
-
-template <class T>
-AsyncTask<T> run_on_strand(std::shared_ptr<StrandRun> run, AsyncTask<T> inner) {
-    struct EndMark {
-        StrandRun& run;
-        ~EndMark() { run.done = true; }
-    } end_mark{*run};
-    run->started = true;
-    if (run->requested != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    T result = co_await std::move(inner);
 #ifdef TOVALO_TEST_SEAMS
+template <class T>
+AsyncTask<T> ending_with_hook(AsyncTask<T> inner) {
+    T result = co_await std::move(inner);
     strand_run_ending();
-#endif
     co_return result;
 }
+#endif
 
-// Runs `inner` on a new strand of `executor` and awaits it; the caller's
-// cancellation reaches it through that strand.
+// A bounded wait or a run of a command, awaited on a strand of its own with
+// the caller's cancellation; in test builds a test's hook runs there just
+// before it ends.
 template <class T>
 AsyncTask<T> await_on_own_strand(asio::any_io_executor executor, AsyncTask<T> inner) {
-    auto run = std::make_shared<StrandRun>(std::move(executor));
-    // The caller's slot is cleared when this await resumes; the post keeps
-    // the state it emits on.
-    auto caller = (co_await asio::this_coro::cancellation_state).slot();
-    if (caller.is_connected()) {
-        caller.assign([run](asio::cancellation_type type) {
-            asio::dispatch(run->strand, [run, type] { run->cancel(type); });
-        });
-    }
-    co_return co_await asio::co_spawn(run->strand, run_on_strand(run, std::move(inner)),
-                                      asio::bind_cancellation_slot(run->signal.slot(), asio::use_awaitable));
+#ifdef TOVALO_TEST_SEAMS
+    inner = ending_with_hook(std::move(inner));
+#endif
+    return async::await_on_strand(asio::make_strand(std::move(executor)), std::move(inner));
 }
 
 } // namespace

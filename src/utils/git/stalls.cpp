@@ -196,21 +196,28 @@ timespec stall_clock_now() {
     return now;
 }
 
-StallCheck check_stall(const std::string& repository) {
+bool stall_stands(const std::string& repository) {
     {
         std::lock_guard lock(stalls_mutex());
-        if (!stalls().contains(repository)) return {};
+        if (!stalls().contains(repository)) return false;
     }
     // Blocking: it reads the Git folder (a few hundred entries at most).
     const auto fingerprint = fingerprint_of(repository).text;
     std::lock_guard lock(stalls_mutex());
     const auto found = stalls().find(repository);
+    if (found == stalls().end()) return false;
+    if (found->second.fingerprint != fingerprint) {
+        stalls().erase(found);
+        return false;
+    }
+    return true;
+}
+
+StallCheck take_stall_turn(const std::string& repository) {
+    std::lock_guard lock(stalls_mutex());
+    const auto found = stalls().find(repository);
     if (found == stalls().end()) return {};
     Stall& stall = found->second;
-    if (stall.fingerprint != fingerprint) {
-        stalls().erase(found);
-        return {};
-    }
     if (stall.probe || wait_clock_now() < stall.until) return StallCheck{stall.text, 0};
     stall.probe = ++last_probe;
     return StallCheck{std::nullopt, stall.probe};

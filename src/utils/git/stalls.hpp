@@ -64,10 +64,18 @@ struct StallCheck {
     std::uint64_t probe = 0;
 };
 
-// `repository`'s stall as a job about to run finds it: none (and the record
-// gone) once the fingerprint changed; its text while the wait lasts or
-// another job is let through; a probe when the wait is over. Blocking.
-StallCheck check_stall(const std::string& repository);
+// False (and the record gone) once `repository`'s fingerprint changed since
+// its stall was recorded, or when none is; true while the stall stands.
+// Blocking: it makes the fingerprint.
+bool stall_stands(const std::string& repository);
+
+// `repository`'s stall as a job about to run finds it once stall_stands told
+// that it stands: none once the record is gone; its text while the wait
+// lasts or another job is let through; a probe when the wait is over. Taken
+// by the job's own coroutine, never by a step it left behind: a job its
+// callers gave up on while its fingerprint was made never holds the probe.
+// Never blocks.
+StallCheck take_stall_turn(const std::string& repository);
 
 // The job let through as `probe` ended: `ran` when its work came to an end
 // (its result, whatever it is, or a failure of its own), not when it was

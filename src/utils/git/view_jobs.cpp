@@ -66,10 +66,6 @@ std::shared_ptr<ViewFlight> joinable_flight(const ViewJobKey& key, std::type_ind
     return nullptr;
 }
 
-ViewFlight::~ViewFlight() {
-    if (const auto let_through = probe.load()) end_stall_probe(key_.repository, let_through, false);
-}
-
 bool enter_lane(std::shared_ptr<ViewFlight> flight) {
     Lane& lane = lanes()[lane_of(*flight)];
     if (lane.running) {
@@ -104,12 +100,15 @@ std::shared_ptr<ViewFlight> leave_lane(ViewFlight& flight) {
 }
 
 platform::async::Task<std::optional<std::string>> stall_answer_of(std::shared_ptr<ViewFlight> flight) {
-    if (!stall_recorded(flight->key().repository)) co_return std::nullopt;
-    co_return co_await platform::async::spawn_blocking([flight = std::move(flight)] {
-        auto check = check_stall(flight->key().repository);
-        if (check.probe) flight->probe.store(check.probe);
-        return std::move(check.text);
-    });
+    const std::string& repository = flight->key().repository;
+    if (!stall_recorded(repository)) co_return std::nullopt;
+    // The pool's step owns what it uses: a cancelled flight leaves it to end
+    // on its own, and does not come back here to take a turn.
+    if (!co_await platform::async::spawn_blocking([repository] { return stall_stands(repository); }))
+        co_return std::nullopt;
+    auto check = take_stall_turn(repository);
+    flight->probe = check.probe;
+    co_return std::move(check.text);
 }
 
 std::vector<std::shared_ptr<ViewFlight>> close_lane(ViewFlight& flight) {
@@ -126,6 +125,25 @@ std::vector<std::shared_ptr<ViewFlight>> close_lane(ViewFlight& flight) {
 } // namespace detail
 
 #ifdef TOVALO_TEST_SEAMS
+namespace {
+// Under lanes_mutex().
+std::map<std::string, std::size_t>& worked_jobs() {
+    static auto* const worked = new std::map<std::string, std::size_t>();
+    return *worked;
+}
+} // namespace
+
+void detail::count_worked_job(const std::string& repository) {
+    std::lock_guard lock(detail::lanes_mutex());
+    ++worked_jobs()[repository];
+}
+
+std::size_t worked_view_jobs_for_tests(const std::string& repository) {
+    std::lock_guard lock(detail::lanes_mutex());
+    const auto found = worked_jobs().find(repository);
+    return found == worked_jobs().end() ? 0 : found->second;
+}
+
 std::size_t waiting_view_jobs_for_tests() {
     std::lock_guard lock(detail::lanes_mutex());
     std::size_t waiting = 0;

@@ -28,7 +28,6 @@
 #include "platform/async/task_handle.hpp"
 #include "utils/git/stalls.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -71,9 +70,7 @@ class ViewFlight : public std::enable_shared_from_this<ViewFlight> {
 public:
     ViewFlight(ViewJobKey key, std::type_index type, platform::async::Runtime& runtime)
         : key_(std::move(key)), type_(type), runtime_(&runtime) {}
-    // A job let through a stall that never ran leaves the stall's wait over
-    // for the next.
-    virtual ~ViewFlight();
+    virtual ~ViewFlight() = default;
     ViewFlight(const ViewFlight&) = delete;
     ViewFlight& operator=(const ViewFlight&) = delete;
 
@@ -85,9 +82,10 @@ public:
     // Under lanes_mutex().
     Stage stage = Stage::waiting;
     // Nonzero: it is the job its repository's stall lets through
-    // (StallCheck::probe), until its end is told. Set by the pool's check,
-    // which may end after a cancelled flight's coroutine.
-    std::atomic<std::uint64_t> probe{0};
+    // (StallCheck::probe), until its end is told. Set and told by its own
+    // coroutine: its end, however it comes, tells it before the lane's next
+    // job looks at the stall.
+    std::uint64_t probe = 0;
     virtual std::size_t callers() const = 0;
 
     // Its turn came: starts the work on its runtime. Without the lock.
@@ -123,6 +121,11 @@ platform::async::Task<std::optional<std::string>> stall_answer_of(std::shared_pt
 // Under lanes_mutex(): the running flight will never run, nor will the ones
 // waiting behind it: they are given back, to abandon once the lock is released.
 std::vector<std::shared_ptr<ViewFlight>> close_lane(ViewFlight& flight);
+#ifdef TOVALO_TEST_SEAMS
+// A flight of `repository`'s lane ran its work to its end (no stall
+// answered it, nothing cancelled it).
+void count_worked_job(const std::string& repository);
+#endif
 
 template <class T>
 class Flight final : public ViewFlight {
@@ -203,7 +206,7 @@ private:
             if (!flight_) return;
             // Told before its callers hear and the next job looks: a caller
             // that asks again finds the stall as this job left it.
-            if (const auto probe = flight_->probe.exchange(0))
+            if (const auto probe = std::exchange(flight_->probe, 0))
                 end_stall_probe(flight_->key().repository, probe, flight_->outcome_.has_value());
             Callers callers;
             std::shared_ptr<ViewFlight> next;
@@ -240,6 +243,9 @@ private:
             }
             auto work = std::move(flight.work_);
             flight.outcome_.emplace(co_await std::move(*work));
+#ifdef TOVALO_TEST_SEAMS
+            count_worked_job(flight.key().repository);
+#endif
         } catch (const std::exception& e) {
             if (platform::async::is_cancellation(e)) throw;
             flight.outcome_.emplace(std::unexpected(std::string(e.what())));
@@ -360,10 +366,14 @@ platform::async::Task<ViewJobOutcome<T>> run_view_job(ViewJobKey key, platform::
 
 #ifdef TOVALO_TEST_SEAMS
 // Test builds only: the jobs of every lane that wait their turn now, the jobs
-// running now, and the callers of every job in a lane (running or waiting).
+// running now, and the callers of every job in a lane (running or waiting);
+// and the jobs of `repository`'s lane whose work ran to its end in this
+// process (a job answered at once with a stall's text, or cancelled, left
+// out), so that a test tells a job that ran from one the stall answered.
 std::size_t waiting_view_jobs_for_tests();
 std::size_t running_view_jobs_for_tests();
 std::size_t view_job_callers_for_tests();
+std::size_t worked_view_jobs_for_tests(const std::string& repository);
 #endif
 
 } // namespace tovalo::utils::git

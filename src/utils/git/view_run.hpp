@@ -7,6 +7,7 @@
 #include "platform/async/task_fwd.hpp"
 #include "platform/process/command.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,29 @@ platform::async::Task<Result<platform::process::Output>> run_view(std::optional<
                                                                   platform::process::Command command,
                                                                   platform::process::Duration limit,
                                                                   std::optional<std::string> input = std::nullopt);
+
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: what the runs of run_view have held since a
+// ViewRunCountForTests was made. Each run holds at most one git child, from
+// its start until it returns (the child reaped by then).
+struct ViewRunCounts {
+    std::size_t begun = 0;
+    std::size_t under_way = 0;
+    std::size_t most_at_once = 0;
+};
+
+// While alive, counts the runs of run_view, so that a test counts the git
+// children the views hold (a phone's admissions and a chat load's reads
+// among them), rather than every git of the process or the blocking pool's
+// threads. One at a time.
+class ViewRunCountForTests {
+public:
+    ViewRunCountForTests();
+    ViewRunCountForTests(const ViewRunCountForTests&) = delete;
+    ViewRunCountForTests& operator=(const ViewRunCountForTests&) = delete;
+
+    ViewRunCounts now() const;
+};
+#endif
 
 } // namespace tovalo::utils::git

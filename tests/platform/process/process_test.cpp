@@ -280,8 +280,8 @@ TEST(ProcessChild, WriteToADeadChildIsAnErrorNotACrash) {
 }
 
 TEST(ProcessChild, WaitIsBoundedAndTerminateEscalates) {
-    auto child =
-        Child::spawn(sh("trap '' TERM; echo ready; sleep 30").process_group(true).stdout_mode(Stdio::Pipe));
+    auto child = Child::spawn(
+        sh("trap '' TERM; echo ready; sleep 30").process_group(true).stdout_mode(Stdio::Pipe).kill_on_drop(true));
     ASSERT_TRUE(child);
     // Signal only once the shell has installed its trap.
     auto out = child->take_stdout();
@@ -300,7 +300,7 @@ TEST(ProcessChild, WaitIsBoundedAndTerminateEscalates) {
 }
 
 TEST(ProcessChild, TerminateStopsAPoliteChildWithSigterm) {
-    auto child = Child::spawn(Command("sleep").arg("30"));
+    auto child = Child::spawn(Command("sleep").arg("30").kill_on_drop(true));
     ASSERT_TRUE(child);
     auto st = child->terminate(5s);
     ASSERT_TRUE(st);
@@ -356,7 +356,8 @@ TEST(AsyncProcess, StreamsAndBoundedWaitAndTerminate) {
             ex, sh("trap '' TERM; read line; echo \"got $line\"; sleep 30")
                     .stdin_mode(Stdio::Pipe)
                     .stdout_mode(Stdio::Pipe)
-                    .process_group(true)));
+                    .process_group(true)
+                    .kill_on_drop(true)));
         auto wrote = co_await write_all(*child->stdin_pipe(), "ping\n");
         if (!wrote) co_return Err(wrote.error());
         std::string line;
@@ -411,7 +412,7 @@ TEST(AsyncProcess, ATimeLimitOnOutputReportsElapsedAndLeavesNoChild) {
 TEST(AsyncProcess, ACancelledWaitIsACancellationNotAnError) {
     auto r = run_async([]() -> AsyncTask<Result<std::string>> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto child = CO_TRY(AsyncChild::spawn(ex, Command("sleep").arg("30")));
+        auto child = CO_TRY(AsyncChild::spawn(ex, Command("sleep").arg("30").kill_on_drop(true)));
         auto waited = co_await async::timeout(200ms, child->wait());
         std::string text = waited ? "wait ended" : waited.error().message();
         auto st = co_await child->terminate(5s);
@@ -438,7 +439,8 @@ AsyncTask<Result<ExitStatus>> wait_a_while(std::shared_ptr<AsyncChild> child) {
 TEST(AsyncProcess, AnyNumberOfTasksWaitForAndTerminateOneChild) {
     auto& rt = async::Runtime::global();
     for (int round = 0; round < 5; ++round) {
-        std::shared_ptr<AsyncChild> child = AsyncChild::spawn(rt.executor(), Command("sleep").arg("30")).value();
+        std::shared_ptr<AsyncChild> child =
+            AsyncChild::spawn(rt.executor(), Command("sleep").arg("30").kill_on_drop(true)).value();
         const pid_t pid = child->id();
         std::vector<std::future<Result<ExitStatus>>> ends;
         for (int i = 0; i < 3; ++i) {

@@ -4,6 +4,7 @@
 #include "platform/shell/gtk/shell_harness.hpp"
 #include "platform/shell/gtk/testing.hpp"
 #include "platform/log/log.hpp"
+#include "support/child_processes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -573,11 +574,13 @@ TEST(GtkShellProcessTest, SecondLaunchHandsOverAndFocusesTheRunningInstance) {
     const std::string app_id = fmt::format("app.tovalo.shelltest.single.p{}", ::getpid());
     const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
     ASSERT_GT(first, 0);
+    const tovalo::testing::ReapedChild reaped_first(first);
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 1; }, kShellTestWait))
         << read_file(state.path / "first.err");
 
     const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
     ASSERT_GT(second, 0);
+    const tovalo::testing::ReapedChild reaped_second(second);
     EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
     EXPECT_EQ(count_of(read_file(state.path / "log"), "started"), 1) << "the second launch ran the application";
     EXPECT_TRUE(wait_until(
@@ -603,6 +606,7 @@ TEST(GtkShellProcessTest, ACommandLineHandledAfterTheNameWentIsAnsweredToStartAg
     const std::string app_id = fmt::format("app.tovalo.shelltest.gaveup.p{}", ::getpid());
     const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
     ASSERT_GT(program, 0);
+    const tovalo::testing::ReapedChild reaped_program(program);
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "running") == 1; }, kShellTestWait))
         << read_file(state.path / "run.err");
     const auto owner = gtk_testing::session_bus_name_owner(app_id);
@@ -653,6 +657,7 @@ TEST(GtkShellProcessTest, ALaunchWaitsForTheOutcomeOfAnUndecidedExit) {
         shell.exit_begun();
         const pid_t focused = spawn_app(app_id, state.path, state.path / "focused.err");
         ASSERT_GT(focused, 0);
+        const tovalo::testing::ReapedChild reaped_focused(focused);
         ASSERT_TRUE(harness.wait_for([&] { return logged(kWaits) == 1; })) << read_file(state.path / "focused.err");
         EXPECT_EQ(logged(kFocused), 0);
         shell.exit_cancelled();
@@ -663,6 +668,7 @@ TEST(GtkShellProcessTest, ALaunchWaitsForTheOutcomeOfAnUndecidedExit) {
         shell.exit_begun();
         const pid_t again = spawn_app(app_id, state.path, state.path / "again.err");
         ASSERT_GT(again, 0);
+        const tovalo::testing::ReapedChild reaped_again(again);
         ASSERT_TRUE(harness.wait_for([&] { return logged(kWaits) == 2; })) << read_file(state.path / "again.err");
         shell.give_up_single_instance_name();
         EXPECT_EQ(wait_child(again, kShellTestWait), 0) << read_file(state.path / "again.err");
@@ -685,6 +691,7 @@ TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
     const std::string app_id = fmt::format("app.tovalo.shelltest.restart.p{}", ::getpid());
     const pid_t first = spawn_app(app_id, state.path, state.path / "run.err");
     ASSERT_GT(first, 0);
+    const tovalo::testing::ReapedChild reaped_first(first);
     // The first run asks for a restart and ends; the program it starts runs the application again.
     EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "run.err");
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 2; }, kShellTestWait))
@@ -725,6 +732,7 @@ TEST(GtkShellProcessTest, TerminationSignalsReachTheProgramAsExitRequests) {
         const std::string app_id = fmt::format("app.tovalo.shelltest.signals.{}.p{}", c.mode, ::getpid());
         const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
         ASSERT_GT(program, 0);
+        const tovalo::testing::ReapedChild reaped_program(program);
         // Once the loop runs: through the start a signal ends the program.
         ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "running") == 1; }, kShellTestWait))
             << read_file(state.path / "run.err");
@@ -798,6 +806,7 @@ TEST(GtkShellProcessTest, ASigtermAtAnyStepOfTheStartEndsTheProgram) {
         const std::string app_id = fmt::format("app.tovalo.shelltest.startsignal.{}.p{}", c.step, ::getpid());
         const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
         ASSERT_GT(program, 0);
+        const tovalo::testing::ReapedChild reaped_program(program);
         ASSERT_TRUE(wait_until([&] { return is_stopped(program); }, kShellTestWait)) << read_file(state.path / "run.err");
         ASSERT_EQ(::kill(program, SIGTERM), 0);
         ASSERT_EQ(::kill(program, SIGCONT), 0);
@@ -817,6 +826,7 @@ TEST(GtkShellProcessTest, ASignalsExitHearsTheEmbeddedPageSave) {
     const std::string app_id = fmt::format("app.tovalo.shelltest.pagesave.p{}", ::getpid());
     const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
     ASSERT_GT(program, 0);
+    const tovalo::testing::ReapedChild reaped_program(program);
     // The page listens for the save request before it makes its first call.
     ASSERT_TRUE(wait_until(
         [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
@@ -867,6 +877,7 @@ TEST(GtkShellProcessTest, ASigintThatEndsThePageTooExitsWithoutWaitingForItsSave
     const std::string app_id = fmt::format("app.tovalo.shelltest.pageend.p{}", ::getpid());
     const pid_t program = spawn_app(app_id, state.path, state.path / "run.err", true);
     ASSERT_GT(program, 0);
+    const tovalo::testing::ReapedChild reaped_program(program, true);
     ASSERT_TRUE(wait_until(
         [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
@@ -900,6 +911,7 @@ TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) 
     const std::string app_id = fmt::format("app.tovalo.shelltest.leaving.p{}", ::getpid());
     const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
     ASSERT_GT(first, 0);
+    const tovalo::testing::ReapedChild reaped_first(first);
     ASSERT_TRUE(wait_until(
         [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
@@ -911,6 +923,7 @@ TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) 
     fs::remove(state.path / "stop-at");
     const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
     ASSERT_GT(second, 0);
+    const tovalo::testing::ReapedChild reaped_second(second);
     const std::string waiting = fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
     EXPECT_TRUE(wait_until([&] { return read_file(state.path / "second.err").find(waiting) != std::string::npos; },
                            kShellTestWait))
@@ -951,6 +964,7 @@ TEST(GtkShellProcessTest, EveryExitHandsTheNextLaunchOnBeforeItStopsTheServices)
         const std::string app_id = fmt::format("app.tovalo.shelltest.leaving.{}.p{}", how, ::getpid());
         const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
         ASSERT_GT(first, 0);
+        const tovalo::testing::ReapedChild reaped_first(first);
         // The page is up, to answer the exit's request to save.
         ASSERT_TRUE(wait_until(
             [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
@@ -962,6 +976,7 @@ TEST(GtkShellProcessTest, EveryExitHandsTheNextLaunchOnBeforeItStopsTheServices)
         fs::remove(state.path / "stop-at");
         const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
         ASSERT_GT(second, 0);
+        const tovalo::testing::ReapedChild reaped_second(second);
         const std::string waiting =
             fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
         EXPECT_TRUE(wait_until([&] { return read_file(state.path / "second.err").find(waiting) != std::string::npos; },
@@ -1022,6 +1037,7 @@ TEST(GtkShellProcessTest, ALaunchWhileThePageSavesEndsWithOneProgram) {
         const std::string app_id = fmt::format("app.tovalo.shelltest.saving.{}.p{}", how, ::getpid());
         const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
         ASSERT_GT(first, 0);
+        const tovalo::testing::ReapedChild reaped_first(first);
         const auto revealed = [&](int times) {
             return wait_until([&] { return count_of(log(), "ipc reveal_main_window_command\n") == times; },
                               kShellTestWait);
@@ -1037,6 +1053,7 @@ TEST(GtkShellProcessTest, ALaunchWhileThePageSavesEndsWithOneProgram) {
             << log() << first_err();
         const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
         ASSERT_GT(second, 0);
+        const tovalo::testing::ReapedChild reaped_second(second);
         if (how == "sigterm") {
             const std::string waiting =
                 fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
@@ -1088,6 +1105,7 @@ TEST(GtkShellProcessTest, ALaunchThatFindsNobodyWhereTheNameWasStartsAgain) {
     const std::string app_id = fmt::format("app.tovalo.shelltest.nobody.p{}", ::getpid());
     const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
     ASSERT_GT(first, 0);
+    const tovalo::testing::ReapedChild reaped_first(first);
     ASSERT_TRUE(wait_until(
         [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
@@ -1096,6 +1114,7 @@ TEST(GtkShellProcessTest, ALaunchThatFindsNobodyWhereTheNameWasStartsAgain) {
     std::ofstream(state.path / "stop-at") << "remote";
     const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
     ASSERT_GT(second, 0);
+    const tovalo::testing::ReapedChild reaped_second(second);
     ASSERT_TRUE(wait_until([&] { return is_stopped(second); }, kShellTestWait)) << read_file(state.path / "second.err");
     fs::remove(state.path / "stop-at");
     ASSERT_EQ(::kill(first, SIGINT), 0);

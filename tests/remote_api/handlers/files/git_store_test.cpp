@@ -283,12 +283,11 @@ TEST_F(RemoteGitStore, AWriterSwappingTheStoreWhileAPhoneLooksShowsNothingOutsid
             ASSERT_TRUE(shown && shown->stdout_bytes.find("canary") != std::string::npos);
         }
 
-        std::atomic<bool> stop = false;
         std::atomic<long> rounds = 0;
-        std::thread writer([&] {
+        std::jthread writer([&](std::stop_token stop) {
             const fs::path at_ours = ours / "objects" / "info" / "alternates";
             const fs::path at_swap = swap / "objects" / "info" / "alternates";
-            while (!stop.load()) {
+            while (!stop.stop_requested()) {
                 ::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
                 if (::rename(at_ours.c_str(), at_swap.c_str()) != 0) (void)::rename(at_swap.c_str(), at_ours.c_str());
                 rounds.fetch_add(1);
@@ -308,7 +307,7 @@ TEST_F(RemoteGitStore, AWriterSwappingTheStoreWhileAPhoneLooksShowsNothingOutsid
             }
             if (HasFailure() || clock::now() > until + std::chrono::seconds(20)) break;
         }
-        stop = true;
+        writer.request_stop();
         writer.join();
         EXPECT_GE(rounds.load(), 2000) << calls << " calls";
         fs::remove_all(swap);

@@ -5,6 +5,7 @@
 
 #include "platform/async/clock.hpp"
 #include "remote_api/handlers/files/media/media_stream_cache.hpp"
+#include "support/joined_thread.hpp"
 #include "utils/content/hashing.hpp"
 
 #include <fcntl.h>
@@ -267,7 +268,8 @@ TEST_F(MediaStreams, TemporariesLeftByAKilledConversionGoButNotOneBeingWritten) 
     write_file(project_ / "movie.webm", webm_like("video bytes"));
     {
         auto fake = fake_ffmpeg("--fake-output --fake-wait-for " + (root_ / "go").string() + " --fake-pid " + pid.string());
-        std::thread converting([&] { EXPECT_EQ(prepare("movie.webm")["mimeType"], "video/mp4"); });
+        tovalo::testing::JoinedThread converting([&] { EXPECT_EQ(prepare("movie.webm")["mimeType"], "video/mp4"); },
+                                                 [&] { write_file(root_ / "go", ""); });
         // Until it has started, and made old.
         fs::path temporary;
         for (int i = 0; i < 6000 && temporary.empty(); ++i) {

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -52,12 +51,11 @@ TEST_F(RemoteMovingGround, AFolderSwappedForALinkIsNeverFollowed) {
     ASSERT_TRUE(stream.contains("streamId")) << stream;
 
     // The folder flips between itself and a link to ~/.ssh for as long as the reads run.
-    std::atomic<bool> reading = true;
-    std::thread swapper([&] {
+    std::jthread swapper([&](std::stop_token reading) {
         const std::string dir = (project_ / "dir").string();
         const std::string real = (project_ / "dir.real").string();
         const std::string secret = (home_ / ".ssh").string();
-        for (int i = 0; i < 2'000'000 && reading.load(); ++i) {
+        for (int i = 0; i < 2'000'000 && !reading.stop_requested(); ++i) {
             if (::rename(dir.c_str(), real.c_str()) != 0) break;
             (void)::symlink(secret.c_str(), dir.c_str());
             (void)::unlink(dir.c_str());
@@ -87,7 +85,7 @@ TEST_F(RemoteMovingGround, AFolderSwappedForALinkIsNeverFollowed) {
             if (leaked(answer)) leak = json{{"read", i}, {"answer", answer}};
         }
     }
-    reading = false;
+    swapper.request_stop();
     swapper.join();
     EXPECT_FALSE(leak) << leak->dump();
     // Once the folder stays itself it reads as before.

@@ -432,7 +432,7 @@ TEST_F(PreviewPublication, TwoConcurrentPublicationsBothSucceedWithOneFileInPlac
         fs::remove(final_);
         const fs::path a = temporary("a"), b = temporary("b");
         bool a_ok = false, b_ok = false;
-        std::thread other([&] { a_ok = await(content::publish_verified_preview(source_, sha_, a, final_)).has_value(); });
+        std::jthread other([&] { a_ok = await(content::publish_verified_preview(source_, sha_, a, final_)).has_value(); });
         b_ok = await(content::publish_verified_preview(source_, sha_, b, final_)).has_value();
         other.join();
         EXPECT_TRUE(a_ok);

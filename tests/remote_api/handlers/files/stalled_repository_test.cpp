@@ -31,6 +31,7 @@
 #include "platform/async/clock.hpp"
 #include "utils/git/stalls.hpp"
 #include "utils/git/view_jobs.hpp"
+#include "utils/git/view_run.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -38,45 +39,12 @@
 #include <tuple>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <thread>
+#include <utility>
 
 namespace tovalo::remote_api::handlers::files::testing {
 namespace {
-
-// A file of /proc, read with plain reads: a process that ends meanwhile
-// gives what was read (its files fail with ESRCH), never an exception.
-std::string proc_text(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(fd);
-    return text;
-}
-
-// The arguments of a process, split at their NULs.
-std::vector<std::string> arguments_of(pid_t pid) {
-    const std::string all = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> parts;
-    for (std::size_t start = 0; start < all.size();) {
-        const auto end = std::min(all.find('\0', start), all.size());
-        parts.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-// A view's git names its folder as its "-C" argument.
-bool runs_in(const std::vector<std::string>& arguments, const std::set<std::string>& folders) {
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
-        if (arguments[i] == "-C" && folders.contains(arguments[i + 1])) return true;
-    return false;
-}
 
 // The git children running in each of `folders` now, the most of one folder.
 std::size_t most_gits_of_one(const std::vector<fs::path>& folders) {
@@ -84,7 +52,7 @@ std::size_t most_gits_of_one(const std::vector<fs::path>& folders) {
     std::set<std::string> wanted;
     for (const auto& folder : folders) wanted.insert(folder.string());
     for (const pid_t pid : tovalo::testing::descendant_ids_named("git")) {
-        const auto arguments = arguments_of(pid);
+        const auto arguments = tovalo::testing::arguments_of(pid);
         for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
             if (arguments[i] == "-C" && wanted.contains(arguments[i + 1])) {
                 ++per_folder[arguments[i + 1]];
@@ -95,30 +63,6 @@ std::size_t most_gits_of_one(const std::vector<fs::path>& folders) {
     for (const auto& [folder, count] : per_folder) most = std::max(most, count);
     return most;
 }
-
-// Every blocking run (platform::process::run) whose git runs in one of the
-// folders: each is a thread that waits for that git for as long as it runs.
-class BlockingRunsOf {
-public:
-    explicit BlockingRunsOf(const std::vector<fs::path>& folders)
-        : hook_([this](const platform::process::Child& child) {
-              if (!runs_in(arguments_of(child.id()), folders_)) return;
-              std::lock_guard lock(mutex_);
-              ++count_;
-          }) {
-        for (const auto& folder : folders) folders_.insert(folder.string());
-    }
-    std::size_t count() const {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-private:
-    std::set<std::string> folders_;
-    mutable std::mutex mutex_;
-    std::size_t count_ = 0;
-    platform::process::ScopedRunStartHookForTests hook_;
-};
 
 // The relay's request handling as the program wires it: a relay client of
 // the application with a ready transport, the desktop's user signed in, and
@@ -269,7 +213,7 @@ TEST_F(RemoteGitStalledRepository, ItHoldsOneGitAndNoThreadAndOtherProjectsAnswe
     changed_repository(other);
     know(other);
     const std::vector<fs::path> stalled_folders{fs::canonical(project_)};
-    BlockingRunsOf waited(stalled_folders);
+    tovalo::testing::BlockingRunsOf waited(stalled_folders);
     tovalo::testing::HeldGitSettings held(project_);
     ASSERT_TRUE(held.made());
     const json stalled = {{"projectDirectory", project_.string()}};
@@ -374,7 +318,7 @@ TEST_F(RemoteGitStalledRepository, APhonesAdmissionsOfItHoldNoThread) {
         const auto [method, params] = params_at(at)[i];
         SCOPED_TRACE(method);
         const std::vector<fs::path> stalled_folders{fs::canonical(at)};
-        BlockingRunsOf waited(stalled_folders);
+        tovalo::testing::BlockingRunsOf waited(stalled_folders);
         auto held = std::make_unique<tovalo::testing::HeldGitSettings>(at);
         ASSERT_TRUE(held->made());
         std::thread call([&] { (void)phone(method, params, 60s); });
@@ -500,7 +444,7 @@ TEST_F(RemoteGitStalledRepository, ItsViewsAnswerWithinOneLimitThenAtOnceUntilIt
     const json patch_args = {{"projectDirectory", project_.string()}, {"path", "tracked.txt"}};
     const std::string stall_text = "git timed out after 2 seconds";
 
-    std::vector<std::thread> calls;
+    std::vector<std::jthread> calls;
     for (const char* command : {"get_git_status_snapshot_command", "get_git_diff_detail_command",
                                 "list_git_worktrees_command", "get_git_status_snapshot_command",
                                 "get_git_diff_detail_command", "list_git_worktrees_command"})
@@ -626,15 +570,20 @@ TEST_F(RemoteGitStallBeyondItsFingerprint, ItsViewsAnswerAgainOnceTheWaitIsOver)
     ASSERT_TRUE(stalled) << "no answer";
     EXPECT_FALSE(stalled->ok) << stalled->json;
     EXPECT_NE(stalled->json.find(stall_text_), std::string::npos) << stalled->json;
+    // The stall is recorded: the runs from here on are to answer, within a
+    // limit no loaded machine reaches.
+    commands::filesystem::git::git_ops::ScopedGitRunTimeLimitForTests answering(
+        commands::filesystem::git::git_ops::kGitRunTimeLimit);
+    const utils::git::ViewRunCountForTests runs;
 
     fifo_.reset();
     fs::remove(project_ / "sub" / ".gitignore");
     write_file(project_ / "sub" / ".gitignore", "*.log\n");
     clock_->advance(utils::git::kFirstStallWait - 1s);
-    const auto [waiting, waiting_took] = timed_snapshot();
+    const auto waiting = desktop("get_git_status_snapshot_command", args_, 30s);
     ASSERT_TRUE(waiting) << "no answer";
     EXPECT_NE(waiting->json.find(stall_text_), std::string::npos) << waiting->json;
-    EXPECT_LT(waiting_took, kLimit) << in_ms(waiting_took);
+    EXPECT_EQ(runs.now().begun, 0u) << "git runs while the stall answered";
 
     clock_->advance(1s);
     const auto [snapshot, snapshot_took] = timed_snapshot();
@@ -652,34 +601,33 @@ TEST_F(RemoteGitStallBeyondItsFingerprint, ItsViewsAnswerAgainOnceTheWaitIsOver)
     ASSERT_FALSE(phone_patch->error) << phone_patch->error->message;
     ASSERT_TRUE(phone_patch->result);
     EXPECT_NE(phone_patch->result->dump().find("+two"), std::string::npos) << phone_patch->result->dump();
-    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
-        << tovalo::testing::descendants_named("git") << " git processes left";
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return runs.now().under_way == 0; }, 30s))
+        << runs.now().under_way << " git runs under way";
 }
 
 // While the FIFO stays, the view after the wait runs once and reaches its
 // limit; every other view asked meanwhile, the desktop's and a phone's,
-// answers with the stall's text without a run of its own (at most one git
+// answers with the stall's text without a job run of its own (at most one git
 // of the repository at a time); and the next wait is twice as long.
 TEST_F(RemoteGitStallBeyondItsFingerprint, WhileItStandsOneViewRunsAfterEachWaitAndTheWaitGrows) {
-    const std::vector<fs::path> folders{fs::canonical(project_)};
     const auto [stalled, stalled_took] = timed_snapshot();
     ASSERT_TRUE(stalled) << "no answer";
     EXPECT_NE(stalled->json.find(stall_text_), std::string::npos) << stalled->json;
 
     clock_->advance(utils::git::kFirstStallWait);
+    const utils::git::ViewRunCountForTests runs;
+    // The jobs of the repository's lane that ran their work since the last look.
+    const std::string lane = fs::canonical(project_).string();
+    auto worked = utils::git::worked_view_jobs_for_tests(lane);
+    const auto newly_worked = [&] {
+        const auto now = utils::git::worked_view_jobs_for_tests(lane);
+        return now - std::exchange(worked, now);
+    };
     std::optional<platform::shell::IpcAnswer> let_through;
     std::chrono::steady_clock::duration let_through_took{};
-    std::thread running([&] { std::tie(let_through, let_through_took) = timed_snapshot(); });
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return most_gits_of_one(folders) >= 1; }, 10s))
+    std::jthread running([&] { std::tie(let_through, let_through_took) = timed_snapshot(); });
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return runs.now().under_way >= 1; }, 10s))
         << "no git of the stalled repository";
-    std::atomic<bool> counting{true};
-    std::atomic<std::size_t> most_gits{0};
-    std::thread counter([&] {
-        while (counting.load()) {
-            most_gits = std::max(most_gits.load(), most_gits_of_one(folders));
-            std::this_thread::sleep_for(5ms);
-        }
-    });
     struct Asked {
         const char* name;
         std::function<std::string()> ask;
@@ -702,30 +650,26 @@ TEST_F(RemoteGitStallBeyondItsFingerprint, WhileItStandsOneViewRunsAfterEachWait
     };
     for (const auto& asked : meanwhile) {
         SCOPED_TRACE(asked.name);
-        const auto started = std::chrono::steady_clock::now();
         const auto text = asked.ask();
-        const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_NE(text.find(stall_text_), std::string::npos) << text;
-        // A view's jobs run in turn: one asked meanwhile waits for the one
-        // let through, never for a run of its own.
-        EXPECT_LT(took, 2 * kLimit) << in_ms(took);
     }
     running.join();
-    counting = false;
-    counter.join();
     ASSERT_TRUE(let_through) << "no answer to the view let through";
     EXPECT_NE(let_through->json.find(stall_text_), std::string::npos) << let_through->json;
-    // It ran: only a run that reached its limit takes that long.
+    // It ran: only a run that reached its limit takes that long. The views
+    // asked meanwhile waited for it, never for a job of their own.
     EXPECT_GE(let_through_took, kLimit) << in_ms(let_through_took);
-    EXPECT_EQ(most_gits.load(), 1u) << "git children of the stalled repository at most";
+    EXPECT_EQ(newly_worked(), 1u) << "jobs that ran while the stall stood";
+    EXPECT_EQ(runs.now().most_at_once, 1u) << "git runs of the stalled repository at once";
 
     // The first wait's length again: still answered at once, no git started.
     clock_->advance(utils::git::kFirstStallWait);
+    const auto begun = runs.now().begun;
     const auto [waiting, waiting_took] = timed_snapshot();
     ASSERT_TRUE(waiting) << "no answer";
     EXPECT_NE(waiting->json.find(stall_text_), std::string::npos) << waiting->json;
-    EXPECT_LT(waiting_took, kLimit) << in_ms(waiting_took);
-    EXPECT_EQ(most_gits_of_one(folders), 0u);
+    EXPECT_EQ(newly_worked(), 0u) << "jobs that ran before the longer wait was over";
+    EXPECT_EQ(runs.now().begun, begun) << "git runs before the longer wait was over";
 
     // Twice that: one runs again.
     clock_->advance(utils::git::kFirstStallWait);
@@ -733,8 +677,9 @@ TEST_F(RemoteGitStallBeyondItsFingerprint, WhileItStandsOneViewRunsAfterEachWait
     ASSERT_TRUE(again) << "no answer";
     EXPECT_NE(again->json.find(stall_text_), std::string::npos) << again->json;
     EXPECT_GE(again_took, kLimit) << in_ms(again_took);
-    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 30s))
-        << tovalo::testing::descendants_named("git") << " git processes left";
+    EXPECT_EQ(newly_worked(), 1u) << "jobs that ran once the longer wait was over";
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return runs.now().under_way == 0; }, 30s))
+        << runs.now().under_way << " git runs under way";
 }
 
 // A phone asking a stalled repository's heavy Git views and chat loads (each

@@ -4,12 +4,16 @@
 // deletion of a path a phone may not read shows as deleted, without its text.
 #include "run_fixture.hpp"
 
+#include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_repo.hpp"
+#include "platform/async/task_handle.hpp"
+#include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
 #include "support/child_processes.hpp"
 #include "support/deletion_loaders.hpp"
 #include "support/scoped_env.hpp"
+#include "utils/git/view_jobs.hpp"
+#include "utils/git/view_run.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -189,10 +193,38 @@ TEST_F(PhoneDeletedTexts, ADroppedLoadEndsItsGit) {
         << tovalo::testing::descendants_named("git") << " git processes left";
 }
 
+// Phone calls under way on the runtime until the test drops them, as the
+// relay drops a call it gave up on; dropped at the latest when the test ends,
+// however it ends, since each call uses the test's user.
+class DroppableCalls {
+public:
+    ~DroppableCalls() { (void)drop(); }
+    void start(RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app, const UserContext& user) {
+        calls_.push_back(platform::async::spawn_with_handle(
+            platform::async::Runtime::global(),
+            desktop_command_handler::dispatch_remote_command(std::move(request), std::move(app), user)));
+    }
+    // Drops every call and waits for each to end; how many ended dropped,
+    // without an answer.
+    std::size_t drop() {
+        for (const auto& call : calls_) call.abort();
+        std::size_t dropped = 0;
+        for (const auto& call : calls_) {
+            const auto ended = platform::async::block_on(platform::async::Runtime::global(), call.join(), 60s);
+            if (ended && !*ended && ended->error() == "the task was aborted") ++dropped;
+        }
+        calls_.clear();
+        return dropped;
+    }
+
+private:
+    std::vector<platform::async::TaskHandle<RpcResponse>> calls_;
+};
+
 // However many loads of a workspace whose git stalls are made at once, their
-// reads of its deleted files take their turns in the workspace's lane: one git
-// and one pool thread wait, the rest wait as coroutines, and all of them go
-// with their calls.
+// reads of its deleted files take their turns in the workspace's lane: one
+// job runs, its git awaited on the runtime with no thread waiting for it, the
+// rest wait as coroutines, and all of them go with their calls.
 TEST_F(PhoneDeletedTexts, LoadsOfAStalledWorkspaceHoldOneGitBetweenThem) {
     commit_then_delete(project_, {{"a.txt", "a\n"}});
     tovalo::testing::UnwrittenFifo fifo(project_ / ".git" / "held.config");
@@ -200,38 +232,34 @@ TEST_F(PhoneDeletedTexts, LoadsOfAStalledWorkspaceHoldOneGitBetweenThem) {
     std::ofstream(project_ / ".git" / "config", std::ios::app) << "[include]\n\tpath = held.config\n";
     const auto session = session_deleting(project_, {"a.txt"});
     const json params{{"appSessionId", session}, {"projectDirectory", dir()}, {"pageSize", 5}};
-    auto& pool = platform::async::Runtime::global().blocking_pool();
-    const auto busy = [&pool] { return pool.threads() - pool.idle_threads(); };
-    const auto busy_before = busy();
+    // The loads' own bound for their texts out of the way: they end when the
+    // test drops them.
+    commands::filesystem::git::git_ops::ScopedGitRunTimeLimitForTests limit(
+        commands::filesystem::git::git_ops::kGitRunTimeLimit);
+    const utils::git::ViewRunCountForTests runs;
+    const tovalo::testing::BlockingRunsOf waited({fs::canonical(project_)});
+    const auto callers_before = utils::git::view_job_callers_for_tests();
 
-    constexpr int kLoads = 8;
-    std::vector<std::thread> loads;
-    std::atomic<int> dropped{0};
-    for (int i = 0; i < kLoads; ++i)
-        loads.emplace_back([&, i] {
-            RpcRequest request{"run.chatLoad", "many-" + std::to_string(i), std::nullopt, params};
-            auto done = platform::async::block_on(
-                platform::async::Runtime::global(),
-                platform::async::timeout(3s, desktop_command_handler::dispatch_remote_command(std::move(request),
-                                                                                              app_, user_)),
-                60s);
-            if (done && !*done) ++dropped;
-        });
-    const bool held = tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") >= 1; }, 5s);
-    std::size_t most_gits = 0;
-    std::size_t most_busy = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
-        most_gits = std::max(most_gits, tovalo::testing::descendants_named("git"));
-        most_busy = std::max(most_busy, busy());
-        std::this_thread::sleep_for(5ms);
-    }
-    for (auto& load : loads) load.join();
-    EXPECT_TRUE(held);
-    EXPECT_EQ(most_gits, 1u);
-    EXPECT_LE(most_busy, busy_before + 1);
-    EXPECT_EQ(dropped.load(), kLoads);
-    EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 5s))
-        << tovalo::testing::descendants_named("git") << " git processes left";
+    constexpr std::size_t kLoads = 8;
+    DroppableCalls loads;
+    for (std::size_t i = 0; i < kLoads; ++i)
+        loads.start(RpcRequest{"run.chatLoad", "many-" + std::to_string(i), std::nullopt, params}, app_, user_);
+    // Every load is in the lane, and the running job's git waits in the FIFO.
+    EXPECT_TRUE(tovalo::testing::eventually(
+        [&] { return utils::git::view_job_callers_for_tests() == callers_before + kLoads && runs.now().under_way == 1; },
+        20s))
+        << utils::git::view_job_callers_for_tests() - callers_before << " loads in the lane, " << runs.now().under_way
+        << " git runs under way";
+    EXPECT_EQ(utils::git::running_view_jobs_for_tests(), 1u);
+    EXPECT_EQ(utils::git::waiting_view_jobs_for_tests(), kLoads - 1);
+
+    EXPECT_EQ(loads.drop(), kLoads) << "loads dropped without an answer";
+    EXPECT_TRUE(tovalo::testing::eventually(
+        [&] { return runs.now().under_way == 0 && utils::git::view_job_callers_for_tests() == callers_before; }, 10s))
+        << runs.now().under_way << " git runs under way, " << utils::git::view_job_callers_for_tests() - callers_before
+        << " loads in the lane";
+    EXPECT_EQ(runs.now().most_at_once, 1u) << "git runs under way at once";
+    EXPECT_EQ(waited.count(), 0u) << "threads that waited for a git of the workspace";
 }
 
 } // namespace

@@ -199,7 +199,7 @@ TEST_F(RunJobsTest, ARegisteredCancellationIsFoundByRunIdWhenTheRunIsNotActive) 
     EXPECT_EQ(ask("run.delete", {{"runId", run}}), refusal(-32002, "Run '" + run + "' was not found"))
         << "deletion asks only the active runs";
     const auto parked_before = tovalo::testing::parked_on_watches_now();
-    std::thread release([&] {
+    std::jthread release([&] {
         // Released once the request waits for the settlement under way.
         EXPECT_TRUE(tovalo::testing::parked_on_watches(parked_before));
         canceller_->hold = false;

@@ -12,6 +12,7 @@
 #include "services/browser/bridge_env.hpp"
 #include "services/browser/pending_task.hpp"
 #include "support/async_runtime.hpp"
+#include "support/joined_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -340,15 +341,17 @@ TEST_F(SocketServerTest, RepliesStayBelowTheHostsLineLimit) {
         boost::asio::local::connect_pair(*ours, theirs);
         const json value = std::string(c.text_bytes - 2, 'r'); // the two quotes complete it
         std::string received;
-        std::thread reader([&] {
-            boost::system::error_code ec;
-            std::array<char, 65536> buffer{};
-            for (;;) {
-                const std::size_t n = theirs.read_some(boost::asio::buffer(buffer), ec);
-                if (ec) break;
-                received.append(buffer.data(), n);
-            }
-        });
+        tovalo::testing::JoinedThread reader(
+            [&] {
+                boost::system::error_code ec;
+                std::array<char, 65536> buffer{};
+                for (;;) {
+                    const std::size_t n = theirs.read_some(boost::asio::buffer(buffer), ec);
+                    if (ec) break;
+                    received.append(buffer.data(), n);
+                }
+            },
+            [&] { ours->close(); });
         auto written = run(write_line_json(ours, value));
         ours->close();
         reader.join();

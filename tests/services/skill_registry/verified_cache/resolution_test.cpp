@@ -163,11 +163,10 @@ TEST_P(DeletionRace, ALinkSwappedInForTheAgentsFolderIsNeverFollowed) {
         ASSERT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     };
 
-    std::atomic<bool> done = false;
     std::atomic<int> swaps = 0;
-    std::thread swapper([&] {
+    std::jthread swapper([&](std::stop_token done) {
         const std::string agents = (base() / ".agents").native();
-        while (!done.load()) {
+        while (!done.stop_requested()) {
             if (::renameat2(AT_FDCWD, agents.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
         }
     });
@@ -177,7 +176,7 @@ TEST_P(DeletionRace, ALinkSwappedInForTheAgentsFolderIsNeverFollowed) {
         remake();
         if (delete_skill(cache(), project(), "alpha", GetParam())) ++deleted;
     }
-    done = true;
+    swapper.request_stop();
     swapper.join();
     EXPECT_TRUE(fs::exists(outside_skill)) << "after " << swaps.load() << " swaps";
     EXPECT_GT(deleted, 0);

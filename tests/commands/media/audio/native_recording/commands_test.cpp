@@ -11,6 +11,7 @@
 #include "support/async_runtime.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_shell.hpp"
+#include "support/joined_thread.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -186,7 +187,8 @@ TEST_F(CommandsTest, StopOrCancelWhileAStartBringsItsWorkerUp) {
     slow.play_gate = open_play.get_future().share();
     host->set_devices({slow});
     std::optional<IpcAnswer> started;
-    std::thread starting([&] { started = call("start_native_audio_recording_command"); });
+    tovalo::testing::JoinedThread starting([&] { started = call("start_native_audio_recording_command"); },
+                                           [&] { open_play.set_value(); });
     // A built stream means the start has its id and its worker is bringing the device up.
     EXPECT_TRUE(eventually([&] { return host->streams_built() == 1; }));
     expect_error("stop_native_audio_recording_command", kNothingActive);

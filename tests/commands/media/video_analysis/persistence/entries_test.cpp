@@ -5,7 +5,6 @@
 #include "commands/media/media_commands_fixture.hpp"
 #include "platform/json/json.hpp"
 
-#include <atomic>
 #include <thread>
 
 namespace tovalo::commands::media::video_analysis::persistence {
@@ -129,9 +128,8 @@ TEST(VideoAnalysisEntries, ABrokenLockRefusesTheStoreButNotTheClearing) {
 
 TEST(VideoAnalysisEntries, ConcurrentSavesAndClearsLeaveConsistentLists) {
     WorkspaceVideoAnalysisEntries store;
-    std::atomic<bool> stop{false};
-    std::thread clearer([&] {
-        while (!stop) store.clear_session("s-1");
+    std::jthread clearer([&](std::stop_token stop) {
+        while (!stop.stop_requested()) store.clear_session("s-1");
     });
     for (int i = 0; i < 500; ++i) {
         auto list = store.save("s-1", entry("e" + std::to_string(i % 40), i));
@@ -139,8 +137,6 @@ TEST(VideoAnalysisEntries, ConcurrentSavesAndClearsLeaveConsistentLists) {
         ASSERT_LE(list->size(), kMaxEntriesPerSession);
         ASSERT_TRUE(std::ranges::is_sorted(*list, {}, &Entry::timestamp));
     }
-    stop = true;
-    clearer.join();
 }
 
 TEST(VideoAnalysisEntries, TheRecordReadsObjectsAndArraysAndWritesOnlyPresentOptionals) {
