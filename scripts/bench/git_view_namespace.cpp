@@ -2,12 +2,17 @@
 // in its mount namespace and under Landlock alone (as where user namespaces
 // are switched off):
 //
-//   tovalo_bench_git_view_namespace [runs] [rounds]
+//   tovalo_bench_git_view_namespace [--home] [runs] [rounds]
 //
-// Built by the optimised build on request
+// Built on request, by the optimised build and by the sanitized one
 // (cmake --build build/release --target tovalo_bench_git_view_namespace).
 // Makes the repository once in a temporary folder (100 folders of 100 files,
-// committed, 20 of them changed and 10 new ones untracked), then times the
+// committed, 20 of them changed and 10 new ones untracked). With --home it
+// makes a home folder there too, with the global Git settings a user keeps
+// (make_home says which), links among them, and the repository in it, and
+// runs with HOME there; run it as an ordinary user (as root, under
+// `setpriv --reuid=65534 --regid=65534 --clear-groups` with TMPDIR a folder
+// that user owns), as the program runs. Then it times the
 // desktop view's snapshot (get_git_status_snapshot: the settings queries,
 // the status, the two numstat diffs and the branch's read) and a phone's
 // (its admission's run, then the same snapshot on the pinned repository).
@@ -46,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,6 +67,8 @@ constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 constexpr int kChanged = 20;
 constexpr int kUntracked = 10;
+// The files a home of --home's XDG settings file includes.
+constexpr int kIncludedFiles = 30;
 
 bool git(const fs::path& repository, std::vector<std::string> args) {
     process::Command command("git");
@@ -90,6 +98,43 @@ bool make_repository(const fs::path& root) {
         write_file(root / fmt::format("folder-{}", i) / "file-0.txt", fmt::format("changed {}\n", i));
     for (int i = 0; i < kUntracked; ++i) write_file(root / "new" / fmt::format("new-{}.txt", i), "new\n");
     return true;
+}
+
+// A home folder as many users' is: ~/.gitconfig a link into a dotfiles
+// folder, with their name and address, aliases, a credential helper, an
+// ignore file named by core.excludesFile, an include.path and an
+// includeIf.gitdir include (the repository lies in ~/work); ~/.config/git a
+// link into the same folder, with its own settings file that includes
+// kIncludedFiles files of a conf.d folder (as a dotfiles manager lays them
+// out), its ignore and attributes files. Gives the repository's folder.
+fs::path make_home(const fs::path& home) {
+    const fs::path dotfiles = home / "dotfiles";
+    write_file(dotfiles / "gitconfig", "[user]\n\tname = Jo Example\n\temail = jo@example.invalid\n"
+                                       "[core]\n\texcludesFile = ~/.gitignore_global\n\tautocrlf = input\n"
+                                       "[include]\n\tpath = ~/.gitconfig.local\n"
+                                       "[includeIf \"gitdir:~/work/\"]\n\tpath = ~/dotfiles/gitconfig-work\n"
+                                       "[alias]\n\tst = status -sb\n\tco = checkout\n\tlg = log --graph --oneline\n"
+                                       "[credential]\n\thelper = cache --timeout=3600\n"
+                                       "[pull]\n\trebase = true\n[init]\n\tdefaultBranch = main\n"
+                                       "[diff]\n\talgorithm = histogram\n\tcolorMoved = default\n"
+                                       "[merge]\n\tconflictstyle = diff3\n[push]\n\tdefault = current\n");
+    write_file(dotfiles / "gitconfig-local", "[user]\n\tsigningkey = ABCDEF\n[color]\n\tui = auto\n");
+    write_file(dotfiles / "gitconfig-work", "[user]\n\temail = jo@work.invalid\n");
+    write_file(dotfiles / "gitignore_global", "*.swp\n.DS_Store\nnode_modules/\n");
+    std::string xdg = "[color]\n\tdiff = auto\n[fetch]\n\tprune = true\n";
+    for (int i = 0; i < kIncludedFiles; ++i) {
+        write_file(dotfiles / "git" / "conf.d" / fmt::format("{}.inc", i), fmt::format("[alias]\n\ta{} = status\n", i));
+        xdg += fmt::format("[include]\n\tpath = ~/.config/git/conf.d/{}.inc\n", i);
+    }
+    write_file(dotfiles / "git" / "config", xdg);
+    write_file(dotfiles / "git" / "ignore", "*.log\n");
+    write_file(dotfiles / "git" / "attributes", "*.png binary\n");
+    fs::create_directories(home / ".config");
+    fs::create_symlink("dotfiles/gitconfig", home / ".gitconfig");
+    fs::create_symlink("dotfiles/gitconfig-local", home / ".gitconfig.local");
+    fs::create_symlink("dotfiles/gitignore_global", home / ".gitignore_global");
+    fs::create_symlink("../dotfiles/git", home / ".config" / "git");
+    return home / "work" / "repository";
 }
 
 // Refuses unshare() of a user namespace with EPERM when `refuse`; with
@@ -239,8 +284,16 @@ void print_load(const char* when) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    std::vector<std::string> numbers;
+    bool with_home = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--home")
+            with_home = true;
+        else
+            numbers.emplace_back(argv[i]);
+    }
+    const int runs = numbers.size() > 0 ? std::max(1, std::atoi(numbers[0].c_str())) : 10;
+    const int rounds = numbers.size() > 1 ? std::max(1, std::atoi(numbers[1].c_str())) : 3;
     if (process::landlock_abi() <= 0) {
         std::fprintf(stderr, "this kernel offers no Landlock: the Git views do not run\n");
         return 1;
@@ -251,7 +304,16 @@ int main(int argc, char** argv) {
         std::perror("mkdtemp");
         return 1;
     }
-    const fs::path root = fs::canonical(pattern);
+    const fs::path temp = fs::canonical(pattern);
+    fs::path root = temp;
+    if (with_home) {
+        root = make_home(temp / "home");
+        // Read by the measuring processes, each started after this.
+        ::setenv("HOME", (temp / "home").c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    const char* home = std::getenv("HOME");
+    std::printf("user %u, HOME %s%s\n", ::geteuid(), home ? home : "(none)", with_home ? " (made by --home)" : "");
     print_load("before");
     int code = 1;
     if (make_repository(root)) {
@@ -273,6 +335,6 @@ int main(int argc, char** argv) {
     }
     print_load("after");
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    fs::remove_all(temp, ignored);
     return code;
 }
