@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #ifndef SYS_landlock_restrict_self
@@ -155,8 +157,8 @@ struct StdioPlan {
 };
 
 // The user and mount namespace of a child given mounts of its own
-// (ChildConfinement::own_mounts), planned whole by the parent: the child only
-// makes system calls on it.
+// (ChildConfinement::own_mounts), planned whole by the parent from its
+// ruleset's grants alone: the child only makes system calls on it.
 struct OwnMounts {
     struct Bind {
         std::string path;
@@ -176,10 +178,13 @@ struct OwnMounts {
     std::vector<std::string> folders;
     std::vector<std::string> files;
     std::vector<std::pair<std::string, std::string>> links;
-    // The folder the child starts in, found again inside; for one given by a
-    // descriptor, the place it must be.
-    std::string start;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> start_identity;
+};
+
+// The folder a child with mounts of its own starts in, found again inside;
+// for one given by a descriptor, the place it must be.
+struct OwnStart {
+    std::string path;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
 };
 
 // Names of the steps a start with own mounts may fail at, for its error.
@@ -294,18 +299,18 @@ int make_own_root(const OwnMounts& plan, int* trees, int& error) {
 }
 
 // The folder the child starts in, found again inside.
-int enter_own_start(const OwnMounts& plan, int& error) {
+int enter_own_start(const OwnStart& start, int& error) {
     const auto failed = [&](int step) {
         error = errno;
         return step;
     };
-    if (!plan.start.empty()) {
-        const int fd = openat2_path(AT_FDCWD, plan.start.c_str(), O_DIRECTORY, RESOLVE_IN_ROOT);
+    if (!start.path.empty()) {
+        const int fd = openat2_path(AT_FDCWD, start.path.c_str(), O_DIRECTORY, RESOLVE_IN_ROOT);
         if (fd < 0) return failed(8);
         struct stat st {};
-        const bool same = !plan.start_identity ||
-                          (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == plan.start_identity->first &&
-                           static_cast<std::uint64_t>(st.st_ino) == plan.start_identity->second);
+        const bool same = !start.identity ||
+                          (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == start.identity->first &&
+                           static_cast<std::uint64_t>(st.st_ino) == start.identity->second);
         const bool entered = same && ::fchdir(fd) == 0;
         ::close(fd);
         if (!entered) {
@@ -335,12 +340,11 @@ int check_joined_places(const OwnMounts& plan, int& error) {
 
 int make_own_mounts(const OwnMounts& plan, int* trees, int& error) {
     if (const int step = enter_new_namespaces(plan, error)) return step;
-    if (const int step = make_own_root(plan, trees, error)) return step;
-    return enter_own_start(plan, error);
+    return make_own_root(plan, trees, error);
 }
 
-// The namespace of `confinement`'s grants, as the child is to make it.
-Result<OwnMounts> plan_own_mounts(const LandlockRuleset& ruleset, const Command& command) {
+// The namespace of `ruleset`'s grants, as the child is to make it.
+OwnMounts plan_own_mounts(const LandlockRuleset& ruleset) {
     OwnMounts plan;
     plan.uid_map = fmt::format("{0} {0} 1\n", ::geteuid());
     plan.gid_map = fmt::format("{0} {0} 1\n", ::getegid());
@@ -382,8 +386,7 @@ Result<OwnMounts> plan_own_mounts(const LandlockRuleset& ruleset, const Command&
         std::filesystem::path at;
         for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
             at /= *part;
-            if (links.contains(at.native()) || files.contains(at.native()) ||
-                std::ranges::any_of(plan.binds, [&](const auto& bind) { return bind.path == "/" + at.native(); }))
+            if (links.contains(at.native()) || files.contains(at.native()) || binds.contains("/" + at.native()))
                 hidden = true;
         }
         if (hidden) continue;
@@ -393,27 +396,34 @@ Result<OwnMounts> plan_own_mounts(const LandlockRuleset& ruleset, const Command&
     }
     plan.folders.assign(folders.begin(), folders.end());
     plan.files.assign(files.begin(), files.end());
+    return plan;
+}
+
+Result<OwnStart> own_start(const Command& command) {
+    OwnStart start;
     if (const auto fd = command.working_dir_fd()) {
         std::error_code ec;
         const auto path = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", *fd), ec);
         struct stat st {};
         if (ec || !path.is_absolute() || ::fstat(*fd, &st) != 0)
             return Err(AppError::io_error("the folder a confined child starts in has no path"));
-        plan.start = path.native();
-        plan.start_identity = std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+        start.path = path.native();
+        start.identity = std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
     } else if (const auto& cwd = command.working_dir()) {
         std::error_code ec;
-        plan.start = std::filesystem::absolute(*cwd, ec).native();
+        start.path = std::filesystem::absolute(*cwd, ec).native();
         if (ec) return Err(AppError::from_io(ec));
     }
-    return plan;
+    return start;
 }
 
 // A user and mount namespace made for one set of places and kept, by its
-// descriptors, for the children of the same places to join.
+// descriptors, for the children of the same places to join, with the plan it
+// was made by, which a child joining it checks its places against.
 struct KeptNamespace {
     UniqueFd user;
     UniqueFd mount;
+    OwnMounts plan;
 };
 
 struct ConfinedStart {
@@ -426,10 +436,10 @@ struct ConfinedStart {
     bool own_group;
     int ruleset;
     // Made before the ruleset is applied (a process under Landlock may not
-    // mount): the child joins `kept`, the namespace of the plan's places,
-    // and enters its start folder there (OwnMounts::start).
-    const OwnMounts* own_mounts = nullptr;
+    // mount): the child joins `kept`, the namespace of its grants' places,
+    // and enters `own_start` there.
     const KeptNamespace* kept = nullptr;
+    const OwnStart* own_start = nullptr;
     // Where the parent learns the step of its own mounts that failed.
     int* failed_step = nullptr;
 };
@@ -446,33 +456,10 @@ std::string own_mounts_error(const ChildFailure& failure) {
                        std::strerror(failure.error));
 }
 
-// What makes a namespace of `plan`, whatever folder a child starts in.
-std::string places_key(const OwnMounts& plan) {
-    std::string key = plan.uid_map + plan.gid_map;
-    const auto add = [&](std::string_view part) {
-        key += '\0';
-        key += part;
-    };
-    for (const auto& bind : plan.binds) {
-        add(bind.path);
-        add(fmt::format("{}:{}:{}:{}", bind.device, bind.inode, bind.folder, bind.writable));
-    }
-    add("folders");
-    for (const auto& folder : plan.folders) add(folder);
-    add("files");
-    for (const auto& file : plan.files) add(file);
-    add("links");
-    for (const auto& [link, target] : plan.links) {
-        add(link);
-        add(target);
-    }
-    return key;
-}
-
 // A namespace of `plan`'s places, made by a child that ends once it has made
 // it and handed its descriptors over (SCM_RIGHTS): made as a child's own
 // would be, each place found through no link and the same as granted.
-Result<std::shared_ptr<const KeptNamespace>> make_kept_namespace(const OwnMounts& plan) {
+Result<std::shared_ptr<const KeptNamespace>> make_kept_namespace(OwnMounts plan) {
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) return Err(errno_error(errno));
     UniqueFd ours(sockets[0]);
@@ -534,7 +521,7 @@ Result<std::shared_ptr<const KeptNamespace>> make_kept_namespace(const OwnMounts
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
             header->cmsg_len == CMSG_LEN(sizeof held))
             std::memcpy(held, CMSG_DATA(header), sizeof held);
-    auto kept = std::make_shared<KeptNamespace>(KeptNamespace{UniqueFd(held[0]), UniqueFd(held[1])});
+    auto kept = std::make_shared<KeptNamespace>(KeptNamespace{UniqueFd(held[0]), UniqueFd(held[1]), std::move(plan)});
     if (n < 0) return Err(errno_error(receive_error));
     if (n != static_cast<ssize_t>(sizeof failure)) return Err(AppError::io_error("the confined child could not be started"));
     if (failure.step > 0 && failure.step < static_cast<int>(kOwnMountSteps.size()))
@@ -550,25 +537,61 @@ Result<std::shared_ptr<const KeptNamespace>> make_kept_namespace(const OwnMounts
 constexpr std::size_t kKeptNamespacesAtMost = 16;
 constexpr auto kKeptNamespaceIdle = std::chrono::seconds(60);
 
+// A kept namespace is found by the grants it was planned from, as they
+// were made, and our ids: a start compares those, and plans a namespace
+// only when none was made for them, so that what a start costs does not
+// grow with its grants (a view's git has one for each of the user's
+// settings files).
 struct KeptEntry {
-    std::string key;
+    std::vector<LandlockRuleset::Grant> grants;
+    uid_t uid;
+    gid_t gid;
     std::shared_ptr<const KeptNamespace> kept;
     std::chrono::steady_clock::time_point used;
 };
 std::mutex g_kept_mutex;
 std::list<KeptEntry> g_kept;
 
-// One that a child found no longer holding its places goes.
-void drop_kept_namespace(const std::shared_ptr<const KeptNamespace>& kept) {
-    std::lock_guard lock(g_kept_mutex);
-    std::erase_if(g_kept, [&](const KeptEntry& entry) { return entry.kept == kept; });
+bool same_grants(const std::vector<LandlockRuleset::Grant>& a, const std::vector<LandlockRuleset::Grant>& b) {
+    return std::ranges::equal(a, b, [](const LandlockRuleset::Grant& x, const LandlockRuleset::Grant& y) {
+        return x.device == y.device && x.inode == y.inode && x.folder == y.folder && x.writable == y.writable &&
+               x.path == y.path && x.named == y.named;
+    });
 }
 
-// The kept namespace of `key`, marked used now; none. Under g_kept_mutex.
-std::shared_ptr<const KeptNamespace> find_kept_namespace(const std::string& key,
-                                                         std::chrono::steady_clock::time_point now) {
+// Namespaces no longer kept: the last descriptors of one closed take its
+// mounts down, which waits for the kernel's readers of them (a grace period
+// of its read-copy-update on many kernels), so it happens on a thread of its
+// own, never in a start that dropped it.
+void release_off_the_start(std::list<KeptEntry> dropped) {
+    if (dropped.empty()) return;
+    try {
+        std::thread([dropped = std::move(dropped)]() mutable { dropped.clear(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: they go here, as the unwinding drops them.
+    }
+}
+
+// One that a child found no longer holding its places goes.
+void drop_kept_namespace(std::shared_ptr<const KeptNamespace> kept) {
+    std::list<KeptEntry> dropped;
+    {
+        std::lock_guard lock(g_kept_mutex);
+        for (auto it = g_kept.begin(); it != g_kept.end();) {
+            const auto next = std::next(it);
+            if (it->kept == kept) dropped.splice(dropped.end(), g_kept, it);
+            it = next;
+        }
+    }
+    dropped.push_back({{}, 0, 0, std::move(kept), {}});
+    release_off_the_start(std::move(dropped));
+}
+
+// The kept namespace of these grants, marked used now; none. Under g_kept_mutex.
+std::shared_ptr<const KeptNamespace> find_kept_namespace(const std::vector<LandlockRuleset::Grant>& grants, uid_t uid,
+                                                         gid_t gid, std::chrono::steady_clock::time_point now) {
     for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
-        if (it->key != key) continue;
+        if (it->uid != uid || it->gid != gid || !same_grants(it->grants, grants)) continue;
         it->used = now;
         g_kept.splice(g_kept.begin(), g_kept, it);
         return g_kept.front().kept;
@@ -576,23 +599,40 @@ std::shared_ptr<const KeptNamespace> find_kept_namespace(const std::string& key,
     return nullptr;
 }
 
-Result<std::shared_ptr<const KeptNamespace>> kept_namespace(const OwnMounts& plan) {
-    std::string key = places_key(plan);
+Result<std::shared_ptr<const KeptNamespace>> kept_namespace(const LandlockRuleset& ruleset) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    std::list<KeptEntry> dropped;
     {
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(g_kept_mutex);
-        std::erase_if(g_kept, [&](const KeptEntry& entry) { return now - entry.used > kKeptNamespaceIdle; });
-        if (auto kept = find_kept_namespace(key, now)) return kept;
+        for (auto it = g_kept.begin(); it != g_kept.end();) {
+            const auto next = std::next(it);
+            if (now - it->used > kKeptNamespaceIdle) dropped.splice(dropped.end(), g_kept, it);
+            it = next;
+        }
+        if (auto kept = find_kept_namespace(ruleset.grants(), uid, gid, now)) {
+            release_off_the_start(std::move(dropped));
+            return kept;
+        }
     }
+    release_off_the_start(std::move(dropped));
     // Made with no lock held: a granted place on a disk that stopped
     // answering holds up this child's start, never another's.
-    auto made = TRY(make_kept_namespace(plan));
+    auto made = TRY(make_kept_namespace(plan_own_mounts(ruleset)));
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(g_kept_mutex);
-    // Another child of the same places may have made one meanwhile: one is kept.
-    if (auto kept = find_kept_namespace(key, now)) return kept;
-    g_kept.push_front({std::move(key), made, now});
-    if (g_kept.size() > kKeptNamespacesAtMost) g_kept.pop_back();
+    {
+        std::lock_guard lock(g_kept_mutex);
+        // Another child of the same places may have made one meanwhile: one is kept.
+        if (auto kept = find_kept_namespace(ruleset.grants(), uid, gid, now)) {
+            dropped.push_back({{}, uid, gid, std::move(made), now});
+            made = std::move(kept);
+        } else {
+            g_kept.push_front({ruleset.grants(), uid, gid, made, now});
+            if (g_kept.size() > kKeptNamespacesAtMost) dropped.splice(dropped.end(), g_kept, std::prev(g_kept.end()));
+        }
+    }
+    release_off_the_start(std::move(dropped));
     return made;
 }
 
@@ -630,13 +670,13 @@ Result<pid_t> fork_confined(const ConfinedStart& start) {
         for (int sig : kDefaultedSignals) ::sigaction(sig, &defaulted, nullptr);
         for (const StdioPlan& plan : *start.stdio)
             if (::dup2(plan.from, plan.target) < 0) fail(errno);
-        if (start.kept && start.own_mounts) {
+        if (start.kept && start.own_start) {
             // The namespace's root is the folder joining it leaves the child in.
             if (::setns(start.kept->user.get(), CLONE_NEWUSER) != 0 || ::setns(start.kept->mount.get(), CLONE_NEWNS) != 0)
                 fail(errno, 9);
             int error = 0;
-            if (const int step = check_joined_places(*start.own_mounts, error)) fail(error, step);
-            if (const int step = enter_own_start(*start.own_mounts, error)) fail(error, step);
+            if (const int step = check_joined_places(start.kept->plan, error)) fail(error, step);
+            if (const int step = enter_own_start(*start.own_start, error)) fail(error, step);
         } else {
             if (start.cwd_fd && ::fchdir(*start.cwd_fd) != 0) fail(errno);
             if (start.cwd && ::chdir(start.cwd) != 0) fail(errno);
@@ -644,7 +684,7 @@ Result<pid_t> fork_confined(const ConfinedStart& start) {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
         // Its own namespace's root (a root user's child) keeps no capability
         // in it past exec.
-        if (start.own_mounts && ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0)
+        if (start.kept && ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0)
             fail(errno);
         if (::syscall(SYS_landlock_restrict_self, start.ruleset, 0u) != 0) fail(errno);
         // Marked, not closed: the report pipe must stay until exec.
@@ -817,19 +857,19 @@ Result<Child> Child::spawn(const Command& command) {
 
     pid_t pid = -1;
     if (confinement) {
-        std::optional<OwnMounts> own_mounts;
+        std::optional<OwnStart> own_start_folder;
         std::shared_ptr<const KeptNamespace> kept;
         std::string own_exec_path;
         if (confinement->own_mounts) {
-            own_mounts = TRY(plan_own_mounts(*confinement->ruleset, command));
-            kept = TRY(kept_namespace(*own_mounts));
+            own_start_folder = TRY(own_start(command));
+            kept = TRY(kept_namespace(*confinement->ruleset));
             // The program by the path of its grant: a link on the way to it
             // (a /bin that leads to /usr/bin) is no place of the namespace.
             std::error_code ec;
             own_exec_path = std::filesystem::canonical(program, ec).native();
             if (ec) return Err(AppError::from_io(ec));
         }
-        const ConfinedStart start{own_mounts ? own_exec_path.c_str() : exec_path.c_str(),
+        const ConfinedStart start{kept ? own_exec_path.c_str() : exec_path.c_str(),
                                   argv.data(),
                                   envp.data(),
                                   &stdio,
@@ -837,8 +877,8 @@ Result<Child> Child::spawn(const Command& command) {
                                   command.working_dir() ? command.working_dir()->c_str() : nullptr,
                                   command.own_process_group(),
                                   confinement->ruleset->fd(),
-                                  own_mounts ? &*own_mounts : nullptr,
-                                  kept.get()};
+                                  kept.get(),
+                                  own_start_folder ? &*own_start_folder : nullptr};
         int failed_step = 0;
         ConfinedStart reported = start;
         reported.failed_step = &failed_step;
@@ -846,8 +886,8 @@ Result<Child> Child::spawn(const Command& command) {
         // A kept namespace whose places changed under it (a folder removed
         // and another made with its numbers) is made again, once.
         if (!started && kept && failed_step == 9) {
-            drop_kept_namespace(kept);
-            kept = TRY(kept_namespace(*own_mounts));
+            drop_kept_namespace(std::move(kept));
+            kept = TRY(kept_namespace(*confinement->ruleset));
             reported.kept = kept.get();
             started = fork_confined(reported);
         }

@@ -205,10 +205,20 @@ Result<void> LandlockRuleset::add_rule(int target, std::uint32_t access, const s
     // removed file) is granted to Landlock alone, and absent from own mounts.
     std::error_code ec;
     const auto path = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", target), ec);
-    if (!ec && path.is_absolute() && !path.native().ends_with(" (deleted)"))
-        grants_.push_back({path, named.is_absolute() ? named.lexically_normal() : path,
-                           static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                           S_ISDIR(st.st_mode), (access & (kLandlockWrite | kLandlockCreate)) != 0});
+    if (ec || !path.is_absolute() || path.native().ends_with(" (deleted)")) return {};
+    Grant grant{path, named.is_absolute() ? named.lexically_normal() : path, static_cast<std::uint64_t>(st.st_dev),
+                static_cast<std::uint64_t>(st.st_ino), S_ISDIR(st.st_mode),
+                (access & (kLandlockWrite | kLandlockCreate)) != 0};
+    // A place granted again by the same name (a Git folder that is also the
+    // common folder) is one place: rulesets of the same places list the same grants.
+    for (auto& known : grants_) {
+        if (known.inode == grant.inode && known.device == grant.device && known.path == grant.path &&
+            known.named == grant.named) {
+            known.writable = known.writable || grant.writable;
+            return {};
+        }
+    }
+    grants_.push_back(std::move(grant));
     return {};
 }
 

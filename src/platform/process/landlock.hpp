@@ -62,6 +62,7 @@ public:
 
     // A place a rule was made for, as it was when the rule was made: what a
     // child given mounts of its own (ChildConfinement::own_mounts) is shown.
+    // One per place and name it was granted by, in the order first granted.
     struct Grant {
         // Where the place is, through no link.
         std::filesystem::path path;

@@ -323,7 +323,9 @@ NamedPlaces places_named_in(const GitInstall& install, const fs::path& file, con
     command.arg("--no-pager").arg("config").arg("--file").arg(file.native());
     command.arg("--no-includes").arg("--null").arg("--type=path").arg("--get-regexp");
     command.arg("^(include\\.path|includeif\\..*\\.path|core\\.excludesfile|core\\.attributesfile)$");
-    command.env_clear().env("PATH", "/usr/bin:/bin").env("GIT_CONFIG_NOSYSTEM", "1");
+    // Git 2.39 reads the global settings, and what they include, for any
+    // command, `--file` ones too: the file asked of is the only one read.
+    command.env_clear().env("PATH", "/usr/bin:/bin").env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null");
     if (home) command.env("HOME", home->native());
     command.current_dir("/").stdin_mode(process::Stdio::Null);
     command.confine(std::make_shared<const process::ChildConfinement>(std::move(*ruleset), std::string(),

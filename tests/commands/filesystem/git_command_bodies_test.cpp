@@ -6,6 +6,7 @@
 #include "commands/filesystem/git/settings_cases.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
 #include "commands/filesystem/page_calls.hpp"
+#include "platform/process/landlock.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -185,9 +187,11 @@ std::string plain_status_with_global_settings(const fs::path& repo) {
 }
 
 // The user's global settings shape the views as they shape git's own
-// answers: ~/.gitconfig (a link into a dotfiles folder), the XDG settings
-// file and a file one of them includes, and the ignore and attributes files
-// they name; safe.directory too, for a repository another user owns.
+// answers, in a namespace of git's own and under Landlock alone (user
+// namespaces switched off): ~/.gitconfig (a link into a dotfiles folder),
+// the XDG settings file and a file one of them includes, and the ignore and
+// attributes files they name; safe.directory too, for a repository another
+// user owns.
 TEST_F(GitCommandsTest, TheViewsReadTheUsersGlobalSettingsAsGitDoes) {
     const fs::path home = root_ / "home";
     const fs::path dotfiles = root_ / "dotfiles";
@@ -216,7 +220,8 @@ TEST_F(GitCommandsTest, TheViewsReadTheUsersGlobalSettingsAsGitDoes) {
     ASSERT_EQ(plain_status_with_global_settings(repo_), " M data.bin");
 
     const std::string dir = repo_.string();
-    const auto views_answer_as_git_does = [&] {
+    const auto views_answer_as_git_do = [&] {
+        git_commands::reset_diff_detail_cache_for_tests();
         auto snapshot = call("get_git_status_snapshot_command", {{"projectDirectory", dir}});
         ASSERT_TRUE(snapshot.ok) << snapshot.json;
         const auto lines = json::parse(snapshot.json).at("lines");
@@ -245,21 +250,32 @@ TEST_F(GitCommandsTest, TheViewsReadTheUsersGlobalSettingsAsGitDoes) {
                 << path << ": " << patch.json;
         }
     };
-    views_answer_as_git_does();
+    // The settings files are found by the first view after they change:
+    // under Landlock alone first, so that it is the one finding them.
+    const auto in_both_modes = [&](const auto& check) {
+        for (const bool own_mounts : {false, true}) {
+            SCOPED_TRACE(own_mounts ? "in git's own namespace" : "under Landlock alone");
+            std::optional<platform::process::ScopedNoMountNamespaceForTests> without;
+            if (!own_mounts) without.emplace();
+            check();
+        }
+    };
+    in_both_modes(views_answer_as_git_do);
 
     // Another user's repository is one git refuses until the user's
     // settings name it safe.
     for (const auto& entry : fs::recursive_directory_iterator(repo_))
         ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
     ASSERT_EQ(::lchown(repo_.c_str(), 65534, 65534), 0);
-    git_commands::reset_diff_detail_cache_for_tests();
-    auto refused = call("get_git_diff_detail_command", {{"projectDirectory", dir}});
-    EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.json.find("dubious ownership"), std::string::npos) << refused.json;
+    in_both_modes([&] {
+        git_commands::reset_diff_detail_cache_for_tests();
+        auto refused = call("get_git_diff_detail_command", {{"projectDirectory", dir}});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_NE(refused.json.find("dubious ownership"), std::string::npos) << refused.json;
+    });
     tovalo::testing::write_file(xdg / "git" / "config", "[core]\n\tattributesFile = " + (dotfiles / "attributes").string() +
                                                            "\n[safe]\n\tdirectory = " + dir + "\n");
-    git_commands::reset_diff_detail_cache_for_tests();
-    views_answer_as_git_does();
+    in_both_modes(views_answer_as_git_do);
 }
 
 // Settings that change how Git finds renames, which untracked files it
