@@ -25,9 +25,21 @@
 
 namespace tovalo::remote_api::params {
 
+// What a param names, as far as what a phone may reach through it goes.
+enum class ParamRole {
+    Value,
+    // A path the method resolves once, beneath its place
+    // (handlers/files/path_access.hpp).
+    Path,
+    // A known project, by its text (handlers/files/project_validation.hpp):
+    // the place the method's paths lie in, or that it finds paths in.
+    Project,
+};
+
 struct ParamField {
     std::string_view name;  // camelCase JSON name
     bool optional = false;
+    ParamRole role = ParamRole::Value;
 };
 
 namespace detail {

@@ -19,6 +19,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <array>
+
 namespace tovalo::remote_api::handlers::files {
 
 namespace {
@@ -34,13 +37,96 @@ std::expected<Record, RpcError> decoded(RpcRequest& request) {
     return params::decode_rpc_params<Record>(std::move(request.params), request.method);
 }
 
-template <class Record, class Handler>
-async::Task<DispatchResult> decode_and_run(RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app,
-                                           Handler handler) {
+using AppPtr = std::shared_ptr<platform::shell::AppHandle>;
+using Ownership = std::optional<std::string>;
+
+// A method whose params decode into `Record`, which its handler takes.
+template <class Record, auto Handler>
+async::Task<DispatchResult> run_decoded(RpcRequest request, AppPtr app, Ownership) {
     auto record = decoded<Record>(request);
     if (!record) co_return std::unexpected(std::move(record).error());
-    co_return co_await handler(std::move(app), std::move(*record));
+    co_return co_await Handler(std::move(app), std::move(*record));
 }
+
+// The same for a handler that also takes the request's permit, put down while it waits.
+template <class Record, auto Handler>
+async::Task<DispatchResult> run_decoded_held(RpcRequest request, AppPtr app, Ownership) {
+    auto held = request.held_for_work;
+    auto record = decoded<Record>(request);
+    if (!record) co_return std::unexpected(std::move(record).error());
+    co_return co_await Handler(std::move(app), std::move(*record), std::move(held));
+}
+
+template <class Record, auto Handler>
+constexpr FilesMethod decoded_method(std::string_view name) {
+    return {name, Record::kFields, &run_decoded<Record, Handler>};
+}
+
+template <class Record, auto Handler>
+constexpr FilesMethod decoded_held_method(std::string_view name) {
+    return {name, Record::kFields, &run_decoded_held<Record, Handler>};
+}
+
+async::Task<DispatchResult> run_get_home_directory(RpcRequest, AppPtr, Ownership) {
+    co_return handle_files_get_home_directory();
+}
+
+async::Task<DispatchResult> run_prepare_media_stream(RpcRequest request, AppPtr app, Ownership) {
+    co_return co_await media::handle_files_prepare_media_stream(std::move(request), std::move(app));
+}
+
+// Only the finish commits its own outcome with the router's claim.
+async::Task<DispatchResult> run_finish_upload(RpcRequest request, AppPtr app, Ownership ownership) {
+    co_return co_await chat_attachments::handle_files_finish_chat_attachment_upload(std::move(request), std::move(app),
+                                                                                     std::move(ownership));
+}
+
+async::Task<DispatchResult> run_open_html_preview(RpcRequest request, AppPtr app, Ownership) {
+    co_return co_await content::handle_files_open_html_preview(std::move(request), std::move(app));
+}
+
+async::Task<DispatchResult> run_read_html_preview_resource(RpcRequest request, AppPtr app, Ownership) {
+    co_return co_await content::handle_files_read_html_preview_resource(std::move(request), std::move(app));
+}
+
+async::Task<DispatchResult> run_close_html_preview(RpcRequest request, AppPtr, Ownership) {
+    co_return content::handle_files_close_html_preview(std::move(request));
+}
+
+namespace uploads = chat_attachments;
+
+constexpr std::array kFilesMethods{
+    FilesMethod{"files.getHomeDirectory", {}, &run_get_home_directory},
+    decoded_method<FolderPathRpcParams, handle_files_list_directory>("files.listDirectory"),
+    decoded_method<FolderPathRpcParams, handle_files_list_folders>("files.listFolders"),
+    decoded_held_method<ProjectDirectoryRpcParams, handle_files_list_tree>("files.listTree"),
+    decoded_held_method<ProjectDirectoryPathRpcParams, handle_files_list_directory_tree>("files.listDirectoryTree"),
+    decoded_held_method<ProjectDirectoryRpcParams, handle_files_list_workspaces>("files.listWorkspaces"),
+    decoded_method<ProjectDirectoryRpcParams, handle_files_list_project_skills>("files.listProjectSkills"),
+    decoded_method<FileReadContentRpcParams, handle_files_read_content>("files.readContent"),
+    decoded_method<FileReadBinaryRpcParams, handle_files_read_binary>("files.readBinary"),
+    decoded_held_method<ProjectDirectoryRpcParams, handle_files_get_git_diff_detail>("files.getGitDiffDetail"),
+    decoded_held_method<GitFileDiffPatchRpcParams, handle_files_get_git_file_diff_patch>("files.getGitFileDiffPatch"),
+    decoded_method<uploads::ChatAttachmentUploadRpcParams, uploads::handle_files_save_chat_attachment>(
+        "files.saveChatAttachment"),
+    decoded_method<uploads::ChatAttachmentUploadBeginRpcParams, uploads::handle_files_begin_chat_attachment_upload>(
+        "files.beginChatAttachmentUpload"),
+    decoded_method<uploads::ChatAttachmentUploadChunkRpcParams,
+                   uploads::handle_files_append_chat_attachment_upload_chunk>("files.appendChatAttachmentUploadChunk"),
+    FilesMethod{"files.finishChatAttachmentUpload", uploads::ChatAttachmentUploadIdRpcParams::kFields,
+                &run_finish_upload},
+    decoded_method<uploads::ChatAttachmentUploadIdRpcParams, uploads::handle_files_cancel_chat_attachment_upload>(
+        "files.cancelChatAttachmentUpload"),
+    decoded_method<content::FilePreviewMetadataRpcParams, content::handle_files_get_preview_metadata>(
+        "files.getPreviewMetadata"),
+    decoded_method<media::FileMediaRenditionRpcParams, media::handle_files_read_media_rendition>(
+        "files.readMediaRendition"),
+    FilesMethod{"files.prepareMediaStream", media::FilePrepareMediaStreamRpcParams::kFields, &run_prepare_media_stream},
+    decoded_method<media::FileReadMediaRangeRpcParams, media::handle_files_read_media_range>("files.readMediaRange"),
+    FilesMethod{"files.openHtmlPreview", content::kOpenHtmlPreviewParams, &run_open_html_preview},
+    FilesMethod{"files.readHtmlPreviewResource", content::kHtmlPreviewResourceParams, &run_read_html_preview_resource},
+    FilesMethod{"files.closeHtmlPreview", content::kCloseHtmlPreviewParams, &run_close_html_preview},
+};
 
 } // namespace
 
@@ -92,91 +178,14 @@ Result<void> GitFileDiffPatchRpcParams::read_field(std::size_t index, const Json
 
 RpcError internal_failure(std::string message) { return RpcError{-32603, std::move(message), std::nullopt}; }
 
+std::span<const FilesMethod> files_methods() { return kFilesMethods; }
+
 async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app,
                                      std::optional<std::string> durable_mutation_ownership) {
     // Whole names, byte for byte: "files.ListTree" or " files.listTree" are no method.
-    const std::string method = request.method;
-    if (method == "files.getHomeDirectory") co_return handle_files_get_home_directory();
-    if (method == "files.listDirectory")
-        co_return co_await decode_and_run<FolderPathRpcParams>(std::move(request), std::move(app),
-                                                               handle_files_list_directory);
-    if (method == "files.listFolders")
-        co_return co_await decode_and_run<FolderPathRpcParams>(std::move(request), std::move(app),
-                                                               handle_files_list_folders);
-    if (method == "files.listTree") {
-        auto held = request.held_for_work;
-        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(
-            std::move(request), std::move(app),
-            [held](auto app, auto params) { return handle_files_list_tree(std::move(app), std::move(params), held); });
-    }
-    if (method == "files.listDirectoryTree") {
-        auto held = request.held_for_work;
-        co_return co_await decode_and_run<ProjectDirectoryPathRpcParams>(
-            std::move(request), std::move(app),
-            [held](auto app, auto params) { return handle_files_list_directory_tree(std::move(app), std::move(params), held); });
-    }
-    if (method == "files.listWorkspaces") {
-        auto held = request.held_for_work;
-        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(
-            std::move(request), std::move(app),
-            [held](auto app, auto params) { return handle_files_list_workspaces(std::move(app), std::move(params), held); });
-    }
-    if (method == "files.listProjectSkills")
-        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(std::move(request), std::move(app),
-                                                                     handle_files_list_project_skills);
-    if (method == "files.readContent")
-        co_return co_await decode_and_run<FileReadContentRpcParams>(std::move(request), std::move(app),
-                                                                    handle_files_read_content);
-    if (method == "files.readBinary")
-        co_return co_await decode_and_run<FileReadBinaryRpcParams>(std::move(request), std::move(app),
-                                                                   handle_files_read_binary);
-    if (method == "files.getGitDiffDetail") {
-        auto held = request.held_for_work;
-        co_return co_await decode_and_run<ProjectDirectoryRpcParams>(
-            std::move(request), std::move(app), [held](auto app, auto params) {
-                return handle_files_get_git_diff_detail(std::move(app), std::move(params), held);
-            });
-    }
-    if (method == "files.getGitFileDiffPatch") {
-        auto held = request.held_for_work;
-        co_return co_await decode_and_run<GitFileDiffPatchRpcParams>(
-            std::move(request), std::move(app), [held](auto app, auto params) {
-                return handle_files_get_git_file_diff_patch(std::move(app), std::move(params), held);
-            });
-    }
-    if (method == "files.saveChatAttachment")
-        co_return co_await decode_and_run<chat_attachments::ChatAttachmentUploadRpcParams>(
-            std::move(request), std::move(app), chat_attachments::handle_files_save_chat_attachment);
-    if (method == "files.beginChatAttachmentUpload")
-        co_return co_await decode_and_run<chat_attachments::ChatAttachmentUploadBeginRpcParams>(
-            std::move(request), std::move(app), chat_attachments::handle_files_begin_chat_attachment_upload);
-    if (method == "files.appendChatAttachmentUploadChunk")
-        co_return co_await decode_and_run<chat_attachments::ChatAttachmentUploadChunkRpcParams>(
-            std::move(request), std::move(app), chat_attachments::handle_files_append_chat_attachment_upload_chunk);
-    // Only the finish commits its own outcome with the router's claim.
-    if (method == "files.finishChatAttachmentUpload")
-        co_return co_await chat_attachments::handle_files_finish_chat_attachment_upload(
-            std::move(request), std::move(app), std::move(durable_mutation_ownership));
-    if (method == "files.cancelChatAttachmentUpload")
-        co_return co_await decode_and_run<chat_attachments::ChatAttachmentUploadIdRpcParams>(
-            std::move(request), std::move(app), chat_attachments::handle_files_cancel_chat_attachment_upload);
-    if (method == "files.getPreviewMetadata")
-        co_return co_await decode_and_run<content::FilePreviewMetadataRpcParams>(
-            std::move(request), std::move(app), content::handle_files_get_preview_metadata);
-    if (method == "files.readMediaRendition")
-        co_return co_await decode_and_run<media::FileMediaRenditionRpcParams>(std::move(request), std::move(app),
-                                                                              media::handle_files_read_media_rendition);
-    if (method == "files.prepareMediaStream")
-        co_return co_await media::handle_files_prepare_media_stream(std::move(request), std::move(app));
-    if (method == "files.readMediaRange")
-        co_return co_await decode_and_run<media::FileReadMediaRangeRpcParams>(std::move(request), std::move(app),
-                                                                              media::handle_files_read_media_range);
-    if (method == "files.openHtmlPreview")
-        co_return co_await content::handle_files_open_html_preview(std::move(request), std::move(app));
-    if (method == "files.readHtmlPreviewResource")
-        co_return co_await content::handle_files_read_html_preview_resource(std::move(request), std::move(app));
-    if (method == "files.closeHtmlPreview") co_return content::handle_files_close_html_preview(std::move(request));
-    co_return std::unexpected(RpcError::method_not_found(method));
+    const auto method = std::ranges::find(kFilesMethods, std::string_view(request.method), &FilesMethod::name);
+    if (method == kFilesMethods.end()) co_return std::unexpected(RpcError::method_not_found(request.method));
+    co_return co_await method->run(std::move(request), std::move(app), std::move(durable_mutation_ownership));
 }
 
 async::Task<std::expected<std::string, RpcError>> validate_remote_project_directory(

@@ -144,11 +144,10 @@ TEST_F(RemoteLinkPaths, APathThroughALinkThatLeavesThePlacesAnswersAlikeWhatever
             fs::remove(project_ / c.name);
             git(project_, {"checkout", "--", c.name});
         }
-        // A link to the root reaches the project again only by its own
-        // path; anything else through it is outside, as it is by its text.
+        // A link to the root leaves the project, even on the way back to it.
         link("x", "/");
-        EXPECT_EQ(read_content("x/" + (project_ / "f.txt").relative_path().string())["content"], json("committed f\n"));
         for (const std::string& path : std::vector<std::string>{"x", "x/etc/hostname",
+                                                               "x/" + (project_ / "f.txt").relative_path().string(),
                                                                "x/" + outside_.relative_path().string() + "/dir/deep.txt",
                                                                "x/" + locked.relative_path().string() + "/deep.txt"})
             EXPECT_EQ(read_content(path), refusal(-32602, kOutside)) << path;

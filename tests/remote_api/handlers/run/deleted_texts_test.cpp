@@ -5,6 +5,7 @@
 #include "run_fixture.hpp"
 
 #include "commands/filesystem/git/git_repo.hpp"
+#include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
 #include "support/deletion_loaders.hpp"
 #include "support/scoped_env.hpp"

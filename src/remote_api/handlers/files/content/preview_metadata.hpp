@@ -101,7 +101,7 @@ struct FilePreviewMetadataRpcParams {
     static constexpr std::string_view kRecordName = "FilePreviewMetadataRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<params::ParamField, 5> kFields{
-        {{"projectDirectory"}, {"path"}, {"allowExternalMedia", true}, {"mimeType", true}, {"purpose", true}}};
+        {{"projectDirectory", false, params::ParamRole::Project}, {"path", false, params::ParamRole::Path}, {"allowExternalMedia", true}, {"mimeType", true}, {"purpose", true}}};
     std::string project_directory;
     std::string path;
     std::optional<bool> allow_external_media;
