@@ -32,23 +32,26 @@ fs::path canonical_or_as_given(const fs::path& path) {
     return ec ? path : canonical;
 }
 
-// The path's part of a phone's patch admission: the file it names opened
-// as a read admits it (null for none to make an untracked patch of). Blocking.
-std::expected<std::shared_ptr<const platform::process::UniqueFd>, RpcError> admit_patch_path(
-    const platform::shell::AppHandle& app, const fs::path& root, const std::string& path) {
+// The path's part of a phone's patch admission, on the repository admitted
+// already (remote_patch_confinement). Blocking: it opens the file.
+std::expected<git_ops::patch::PatchConfinement, RpcError> confine_patch_path(const platform::shell::AppHandle& app,
+                                                                            const fs::path& root, const std::string& path,
+                                                                            utils::git::PinnedRepository repository) {
     const fs::path named(path);
     // An absolute path or one that steps out is the patch's own to refuse, in its words.
     if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
-        return nullptr;
+        return git_ops::patch::PatchConfinement{nullptr, std::move(repository)};
+    git_ops::patch::PatchConfinement confined{nullptr, std::move(repository)};
     auto opened = open_remote_read_file(app, root / named, root, false);
     if (!opened) {
         // One that reaches nothing in the project (a deletion) is Git's to tell.
         if (is_outside_refusal(opened.error()) || opened.error().code != -32602)
             return std::unexpected(std::move(opened).error());
-        return nullptr;
+        return confined;
     }
-    if (!S_ISREG(opened->metadata.st_mode)) return nullptr;
-    return std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd));
+    if (S_ISREG(opened->metadata.st_mode))
+        confined.admitted_file = std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd));
+    return confined;
 }
 
 // A repository the phone may not view is the phone's to hear of (-32602); one
@@ -137,20 +140,19 @@ async::Task<std::expected<git_ops::patch::PatchConfinement, RpcError>> remote_pa
                                                                                                fs::path root,
                                                                                                std::string path) {
     // The patch of an untracked file is its whole content: the path is
-    // admitted like a read first (and one that leads out is refused before
-    // any Git runs), and the file opened then is what the patch is made
-    // from. A file no longer on disk (a deletion) is judged by where its path
-    // leads. Every run of the patch goes to the one repository a phone may view here.
+    // admitted like a read first, and the file opened then is what the patch
+    // is made from. A file no longer on disk (a deletion) is judged by where
+    // its path leads. Every run of the patch goes to the one repository a phone may view here.
     auto scope = co_await async::spawn_blocking(
         [app, root] { return remote_git_view_scope(*app, canonical_or_as_given(root)); });
     if (!scope) co_return std::unexpected(std::move(scope).error());
-    auto admitted = co_await async::spawn_blocking(
-        [app, root, path = std::move(path)] { return admit_patch_path(*app, root, path); });
-    if (!admitted) co_return std::unexpected(std::move(admitted).error());
     fs::path canonical = scope->project;
     auto repository = co_await view_repository(std::move(canonical), std::move(*scope));
     if (!repository) co_return std::unexpected(std::move(repository).error());
-    co_return git_ops::patch::PatchConfinement{std::move(*admitted), std::move(*repository)};
+    co_return co_await async::spawn_blocking(
+        [app, root = std::move(root), path = std::move(path), repository = std::move(*repository)]() mutable {
+            return confine_patch_path(*app, root, path, std::move(repository));
+        });
 }
 
 async::Task<std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace>>
