@@ -85,13 +85,18 @@ std::vector<fs::path> excluded_places(const platform::shell::AppHandle& app, con
     return places;
 }
 
+// Lexically normal, without a trailing separator but for "/".
+fs::path normal_folder(const fs::path& folder) {
+    fs::path form = folder.lexically_normal();
+    if (!form.has_filename() && form.has_relative_path()) form = form.parent_path();
+    return form;
+}
+
 // The place as written and as a canonical path below it would name it.
 std::vector<fs::path> place_forms(const fs::path& place) {
     std::vector<fs::path> both;
-    for (fs::path form : {place.lexically_normal(), folder_form(place)}) {
-        if (!form.has_filename()) form = form.parent_path();
+    for (fs::path form : {normal_folder(place), normal_folder(folder_form(place))})
         if (form.is_absolute()) both.push_back(std::move(form));
-    }
     return both;
 }
 
@@ -163,7 +168,7 @@ RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home
     for (const auto& place : excluded_places(app, home_))
         for (auto& form : place_forms(place)) held_.push_back(std::move(form));
     // The home folder's entries named ".codex-*" are refused wherever they are.
-    if (home_) held_.push_back(home_->lexically_normal());
+    if (home_) held_.push_back(normal_folder(*home_));
 }
 
 bool RemoteExclusions::excludes(const fs::path& canonical) const {
@@ -186,12 +191,12 @@ bool RemoteExclusions::excludes(const fs::path& canonical) const {
 
 bool RemoteExclusions::reaches_excluded(const fs::path& canonical) const {
     if (excludes(canonical)) return true;
-    // Both sides normal, so a leading part by whole names is one by text.
-    const std::string folder = canonical.lexically_normal().native();
+    // Both sides normal folders, so a leading part by whole names is one by text.
+    const std::string folder = normal_folder(canonical).native();
     return std::ranges::any_of(held_, [&](const fs::path& place) {
         const std::string& text = place.native();
         if (!text.starts_with(folder)) return false;
-        return text.size() == folder.size() || folder.ends_with('/') || text[folder.size()] == '/';
+        return text.size() == folder.size() || folder == "/" || text[folder.size()] == '/';
     });
 }
 

@@ -115,11 +115,11 @@ protected:
         const std::string rel_out = "../../../elsewhere/t";
         return {
             // By its text alone.
-            "~/.ssh/t", "~/.ssh/keys.d/../t", "~/../elsewhere/t", rel_out, "sub/../../" + rel_out, "./" + rel_out, out,
+            "~/.ssh/t", "~/.ssh/keys.d/../t", "~/../elsewhere/t", rel_out, "sub/../" + rel_out, "./" + rel_out, out,
             out + "/", "/" + out, (project_ / "sub" / ".." / rel_out).string(), (home_ / ".ssh" / "t").string(),
             std::string("sub/\0/", 6) + rel_out, "sub/" + repeated("./", 2500) + rel_out,
             // Through the project's links.
-            "abs", "rel", "to-link", "ssh/t", "sub-link/../../" + rel_out, "in-and-out", "shared", "root" + out, "long",
+            "abs", "rel", "to-link", "ssh/t", "sub-link/../" + rel_out, "in-and-out", "shared", "root" + out, "long",
             ".git/out", "git-dir/out", "c1", "d1", "loop"};
     }
 
