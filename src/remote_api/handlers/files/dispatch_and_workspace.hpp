@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -93,24 +92,10 @@ struct GitFileDiffPatchRpcParams {
 
 // ---- dispatch ----
 
-// One method of the namespace: its whole name, the params it reads (each
-// with what it names: a path the method resolves, the project it works in),
-// and how it runs. The dispatch goes by this table alone.
-struct FilesMethod {
-    using Run = platform::async::Task<DispatchResult> (*)(RpcRequest, std::shared_ptr<platform::shell::AppHandle>,
-                                                          std::optional<std::string> durable_mutation_ownership);
-    std::string_view name;
-    std::span<const params::ParamField> params;
-    Run run;
-};
-
-// The namespace's methods, in no order that matters.
-std::span<const FilesMethod> files_methods();
-
-// Compares the whole method name with the table's, exactly; any other name
-// answers -32601 "Method not found: {method}". Params are decoded before any
-// other check. `durable_mutation_ownership` is for the attachment upload's
-// finish alone.
+// The namespace's rows of the remote methods' table (remote_methods.hpp):
+// whole names, exactly; any other name answers -32601 "Method not found:
+// {method}". Params are decoded before any other check.
+// `durable_mutation_ownership` is for the attachment upload's finish alone.
 platform::async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app,
                                                std::optional<std::string> durable_mutation_ownership);
 

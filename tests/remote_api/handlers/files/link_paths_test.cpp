@@ -19,11 +19,8 @@ protected:
     void SetUp() override {
         FilesNamespaceTest::SetUp();
         if (HasFatalFailure()) return;
-        auto dispatchers = app_->try_state<NamespaceDispatchers>();
-        ASSERT_TRUE(dispatchers);
-        dispatchers->run = &run::dispatch;
-        app_->manage<agents::dispatch::timeline::TimelineLoaders>(loaders_);
-        app_->manage<agents::dispatch::conversations::ExistingConversations>(loaders_);
+        dispatchers_->run = &run::dispatch;
+        tovalo::testing::serve_as_agents(*app_, loaders_);
     }
 
     // Every phone call that takes one of `paths` (the first names the link

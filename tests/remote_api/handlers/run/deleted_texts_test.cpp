@@ -36,8 +36,7 @@ protected:
         env_ = tovalo::testing::isolated_git_environment(home_, root_ / "sys");
         env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>("CLAUDE_CONFIG_DIR", (home_ / "claude").c_str()));
         env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>("XDG_RUNTIME_DIR", (root_ / "run").c_str()));
-        app_->manage<agents::dispatch::timeline::TimelineLoaders>(loaders_);
-        app_->manage<agents::dispatch::conversations::ExistingConversations>(loaders_);
+        tovalo::testing::serve_as_agents(*app_, loaders_);
     }
 
     // A repository at `place` with `files` committed, then deleted from the work tree.
