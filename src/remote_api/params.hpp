@@ -25,9 +25,32 @@
 
 namespace tovalo::remote_api::params {
 
+// What a param names, as far as what a phone may reach through it goes.
+enum class ParamRole {
+    Value,
+    // A path the method resolves once, beneath its place
+    // (handlers/files/path_access.hpp).
+    Path,
+    // A known project, by its text (handlers/files/project_validation.hpp):
+    // the place the method's paths lie in, or that it finds paths in.
+    Project,
+    // A project by its text, only compared with stored ones or the key of
+    // what is stored for it: nothing is opened through it.
+    ProjectName,
+    // A session by its id, whose project or root is that place.
+    Session,
+    // A record of its own: `fields` says what each of its fields names.
+    Record,
+};
+
 struct ParamField {
     std::string_view name;  // camelCase JSON name
     bool optional = false;
+    ParamRole role = ParamRole::Value;
+    // The fields of a Record.
+    std::span<const ParamField> fields = {};
+    // A list of what `role` names, each element alike.
+    bool list = false;
 };
 
 namespace detail {

@@ -12,6 +12,7 @@
 #include "chat/presentation/timeline/actions.hpp"
 #include "platform/async/blocking_stop.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "utils/seams/step_hook.hpp"
 
 #include <map>
@@ -125,6 +126,12 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::pair<std::string, std::vector<std::string>>> scripts_;
 };
+
+// `loaders` as the application's timeline loaders and its agents' conversations.
+inline void serve_as_agents(platform::shell::AppHandle& app, const std::shared_ptr<DeletionLoaders>& loaders) {
+    app.manage<agents::dispatch::timeline::TimelineLoaders>(loaders);
+    app.manage<agents::dispatch::conversations::ExistingConversations>(loaders);
+}
 
 // While it lives, counts the Git views' commands made, and those made off
 // the blocking pool (on a runtime worker): making one may run programs.

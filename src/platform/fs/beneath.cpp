@@ -1,6 +1,7 @@
 #include "platform/fs/beneath.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,11 +41,13 @@ std::optional<std::vector<std::string>> beneath_names(const stdfs::path& root, c
     return names;
 }
 
-std::vector<std::string> absolute_names(const stdfs::path& path) {
-    std::vector<std::string> names;
-    for (const auto& part : path.relative_path())
-        if (!part.empty()) names.push_back(part.native());
-    return names;
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        if (!text.empty()) text += '/';
+        text += name;
+    }
+    return text;
 }
 
 #ifdef TOVALO_TEST_SEAMS
@@ -73,12 +76,8 @@ long openat2_retrying(int dir, const char* path, int flags, std::uint64_t resolv
     }
 }
 
-// What openat2 answers where it cannot be used at all, whatever the path: a
-// kernel without it (ENOSYS), a seccomp profile or sandbox that refuses system
-// calls it does not know (EPERM, or ENOSYS), a kernel that knows the call but
-// not the flags or resolve bits asked for (EINVAL), or not the size of the
-// request (E2BIG). Asked first of the root, which is opened with O_PATH: no
-// refusal of a path by its permissions or its kind takes these forms there.
+// Asked of a place's root, opened with O_PATH: no refusal of a path by its
+// permissions or its kind takes these forms there.
 bool openat2_unavailable(int error) {
     return error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG;
 }
@@ -90,27 +89,82 @@ int openat_retrying(int dir, const char* path, int flags) {
     }
 }
 
+// One openat per name from `at`, none following a link: the folders on the
+// way with O_PATH | O_DIRECTORY (which refuses a link itself), the last with
+// `flags`. No names open `at` itself.
+std::expected<UniqueFd, std::error_code> walk_names(int at, const std::vector<std::string>& names, int flags) {
+    if (names.empty()) {
+        UniqueFd whole(openat_retrying(at, ".", flags | O_CLOEXEC | O_NOFOLLOW));
+        if (!whole) return std::unexpected(beneath_last_error());
+        return whole;
+    }
+    UniqueFd folder;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        UniqueFd next(openat_retrying(folder ? folder.get() : at, names[i].c_str(),
+                                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::unexpected(beneath_last_error());
+        folder = std::move(next);
+    }
+    UniqueFd last(openat_retrying(folder ? folder.get() : at, names.back().c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+    if (!last) return std::unexpected(beneath_last_error());
+    return last;
+}
+
+std::vector<std::string> absolute_names(const stdfs::path& path) {
+    std::vector<std::string> names;
+    for (const auto& part : path.relative_path())
+        if (!part.empty()) names.push_back(part.native());
+    return names;
+}
+
+std::expected<UniqueFd, std::error_code> walk_from_root(const std::vector<std::string>& names, int flags) {
+    UniqueFd top(openat_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return std::unexpected(beneath_last_error());
+    return walk_names(top.get(), names, flags);
+}
+
 } // namespace
+
+std::expected<OpenedPlace, std::error_code> open_place(const stdfs::path& root) {
+    if (!root.is_absolute()) return std::unexpected(beneath_error(std::errc::cross_device_link));
+    const long fd = openat2_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
+    if (fd >= 0) return OpenedPlace{UniqueFd(static_cast<int>(fd)), true};
+    if (!openat2_unavailable(errno)) return std::unexpected(beneath_last_error());
+    auto walked = walk_from_root(absolute_names(root), O_PATH | O_DIRECTORY);
+    if (!walked) return std::unexpected(walked.error());
+    return OpenedPlace{std::move(*walked), false};
+}
+
+std::expected<UniqueFd, std::error_code> open_in_place(const OpenedPlace& place, const stdfs::path& rest, int flags,
+                                                       LinksBeneath links) {
+    if (rest.is_absolute()) return std::unexpected(beneath_error(std::errc::cross_device_link));
+    if (!place.openat2) {
+        std::vector<std::string> names;
+        for (const auto& part : rest) {
+            if (part.empty() || part == ".") continue;
+            if (part == "..") return std::unexpected(beneath_error(std::errc::cross_device_link));
+            names.push_back(part.native());
+        }
+        return walk_names(place.fd.get(), names, flags);
+    }
+    const bool refused = links == LinksBeneath::Refused;
+    std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    if (refused) {
+        resolve |= RESOLVE_NO_SYMLINKS;
+        flags |= O_NOFOLLOW;
+    }
+    const std::string text = rest.empty() ? std::string(".") : rest.native();
+    const long fd = openat2_retrying(place.fd.get(), text.c_str(), flags | O_CLOEXEC, resolve);
+    if (fd < 0) return std::unexpected(beneath_last_error());
+    return UniqueFd(static_cast<int>(fd));
+}
 
 std::expected<UniqueFd, std::error_code> open_beneath(const stdfs::path& root, const stdfs::path& path, int flags) {
     const auto names = beneath_names(root, path);
     if (!names) return std::unexpected(beneath_error(std::errc::cross_device_link));
-    const long root_fd = openat2_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
-    if (root_fd < 0) {
-        if (openat2_unavailable(errno)) return open_beneath_by_walk(root, path, flags);
-        return std::unexpected(beneath_last_error());
-    }
-    const UniqueFd base(static_cast<int>(root_fd));
-    std::string rest;
-    for (const auto& name : *names) {
-        if (!rest.empty()) rest += '/';
-        rest += name;
-    }
-    if (rest.empty()) rest = ".";
-    const long fd = openat2_retrying(base.get(), rest.c_str(), flags | O_CLOEXEC | O_NOFOLLOW,
-                                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
-    if (fd < 0) return std::unexpected(beneath_last_error());
-    return UniqueFd(static_cast<int>(fd));
+    auto place = open_place(root);
+    if (!place) return std::unexpected(place.error());
+    return open_in_place(*place, joined(*names), flags, LinksBeneath::Refused);
 }
 
 std::expected<UniqueFd, std::error_code> open_beneath_by_walk(const stdfs::path& root, const stdfs::path& path,
@@ -119,22 +173,20 @@ std::expected<UniqueFd, std::error_code> open_beneath_by_walk(const stdfs::path&
     if (!rest) return std::unexpected(beneath_error(std::errc::cross_device_link));
     std::vector<std::string> names = absolute_names(root);
     names.insert(names.end(), rest->begin(), rest->end());
-    UniqueFd at(openat_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at) return std::unexpected(beneath_last_error());
-    if (names.empty()) {
-        UniqueFd whole(openat_retrying(at.get(), ".", flags | O_CLOEXEC | O_NOFOLLOW));
-        if (!whole) return std::unexpected(beneath_last_error());
-        return whole;
-    }
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then refuses.
-        UniqueFd next(openat_retrying(at.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return std::unexpected(beneath_last_error());
-        at = std::move(next);
-    }
-    UniqueFd last(openat_retrying(at.get(), names.back().c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
-    if (!last) return std::unexpected(beneath_last_error());
-    return last;
+    return walk_from_root(names, flags);
+}
+
+std::expected<stdfs::path, std::error_code> descriptor_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string text(PATH_MAX + 1, '\0');
+    const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+    if (n < 0) return std::unexpected(beneath_last_error());
+    if (static_cast<std::size_t>(n) >= text.size()) return std::unexpected(beneath_error(std::errc::filename_too_long));
+    text.resize(static_cast<std::size_t>(n));
+    stdfs::path path(std::move(text));
+    // Another namespace's file, or a pipe or socket of no folder.
+    if (!path.is_absolute()) return std::unexpected(beneath_error(std::errc::no_such_file_or_directory));
+    return path;
 }
 
 #ifdef TOVALO_TEST_SEAMS

@@ -78,5 +78,58 @@ TEST_P(OpenBeneath, OpensWhatLiesBeneathAndRefusesEveryLinkOnTheWay) {
 
 INSTANTIATE_TEST_SUITE_P(BothForms, OpenBeneath, ::testing::Values(&open_beneath, &open_beneath_by_walk));
 
+// A lookup beneath a place by the kernel: links within it followed when
+// asked, and anything that would leave it refused as leaving (EXDEV) before
+// it is looked at; where openat2 cannot be used, the walk that follows no
+// link and refuses "..".
+TEST(OpenInPlace, TheKernelKeepsTheLookupInThePlace) {
+    tovalo::testing::TempDir dir;
+    const stdfs::path root = stdfs::canonical(dir.path()) / "place";
+    stdfs::create_directories(root / "dir");
+    std::ofstream(root / "dir" / "a.txt") << "inside";
+    std::ofstream(dir.path() / "secret.txt") << "secret";
+    stdfs::create_symlink("dir/a.txt", root / "within");
+    stdfs::create_symlink("../secret.txt", root / "out");
+    stdfs::create_symlink(root / "dir" / "a.txt", root / "absolute");
+    stdfs::create_symlink("loop", root / "loop");
+    auto place = open_place(root);
+    ASSERT_TRUE(place) << place.error().message();
+    ASSERT_TRUE(place->openat2);
+
+    const auto content = [&](const stdfs::path& rest, LinksBeneath links) -> std::string {
+        auto opened = open_in_place(*place, rest, O_RDONLY, links);
+        return opened ? content_of(opened->get()) : opened.error().message();
+    };
+    const auto refusal = [](std::errc code) { return std::make_error_code(code).message(); };
+    EXPECT_EQ(content("within", LinksBeneath::Followed), "inside");
+    EXPECT_EQ(content("dir/../dir/./a.txt", LinksBeneath::Followed), "inside");
+    EXPECT_EQ(content("within", LinksBeneath::Refused), refusal(std::errc::too_many_symbolic_link_levels));
+    EXPECT_EQ(content("dir/../dir/a.txt", LinksBeneath::Refused), "inside");
+    for (const auto links : {LinksBeneath::Followed, LinksBeneath::Refused}) {
+        EXPECT_EQ(content("../secret.txt", links), refusal(std::errc::cross_device_link));
+        EXPECT_EQ(content(dir.path() / "secret.txt", links), refusal(std::errc::cross_device_link));
+    }
+    EXPECT_EQ(content("out", LinksBeneath::Followed), refusal(std::errc::cross_device_link));
+    EXPECT_EQ(content("absolute", LinksBeneath::Followed), refusal(std::errc::cross_device_link));
+    EXPECT_EQ(content("loop", LinksBeneath::Followed), refusal(std::errc::too_many_symbolic_link_levels));
+
+    // The kernel's name of what it reached, and of a file removed since.
+    auto reached = open_in_place(*place, "within", O_PATH, LinksBeneath::Followed);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(descriptor_path(reached->get()).value_or(""), root / "dir" / "a.txt");
+    stdfs::remove(root / "dir" / "a.txt");
+    EXPECT_EQ(descriptor_path(reached->get()).value_or(""), (root / "dir" / "a.txt").string() + " (deleted)");
+
+    std::ofstream(root / "dir" / "a.txt") << "inside";
+    ScopedOpenat2RefusalForTests refused(ENOSYS);
+    auto walked = open_place(root);
+    ASSERT_TRUE(walked) << walked.error().message();
+    EXPECT_FALSE(walked->openat2);
+    place = std::move(*walked);
+    EXPECT_EQ(content("dir/./a.txt", LinksBeneath::Followed), "inside");
+    EXPECT_EQ(content("within", LinksBeneath::Followed), refusal(std::errc::too_many_symbolic_link_levels));
+    EXPECT_EQ(content("dir/../dir/a.txt", LinksBeneath::Followed), refusal(std::errc::cross_device_link));
+}
+
 } // namespace
 } // namespace tovalo::platform::fs

@@ -21,11 +21,11 @@ platform::async::Task<ipc::IpcAnswer> create_directory_command(ipc::CommandConte
 platform::async::Task<ipc::IpcAnswer> list_project_directory_tree_command(ipc::CommandContext ctx);
 platform::async::Task<ipc::IpcAnswer> list_project_file_path_candidates_command(ipc::CommandContext ctx);
 
-// The rows behind the directory tree command, for the interface and the
-// remote API: the path must resolve for reading ("~" expanded, a relative path
-// joined to the project), then an absolute one is listed where it is and a
-// relative one inside the project, without what `left_out` leaves out.
-// Failures are one text.
+// The rows behind the interface's directory tree command: the path must
+// resolve for reading ("~" expanded, a relative path joined to the project),
+// then an absolute one is listed where it is and a relative one inside the
+// project, without what `left_out` leaves out. Failures are one text. (A
+// phone's listing goes from the folder its own resolution reached.)
 platform::async::Task<std::expected<std::vector<project::project_files::ProjectFileTreeEntry>, std::string>>
 list_project_directory_tree_entries(std::string project_directory, std::string directory_path,
                                     bool include_line_counts, project::project_files::LeftOutEntries left_out = {},

@@ -65,18 +65,28 @@ Result<HtmlDocument> HtmlDocument::open(const fs::path& entry, std::string_view 
     std::error_code ec;
     fs::path canonical_entry = fs::canonical(entry, ec);
     if (ec) return Err(cannot_open(ec));
-    if (!fs::is_regular_file(canonical_entry, ec) || !is_html_file(canonical_entry))
-        return Err(AppError::validation_error("Select an HTML document."));
+    const bool regular = fs::is_regular_file(canonical_entry, ec);
+    std::optional<fs::path> project = canonical_or_none(fs::path(std::string(project_directory)));
+    if (project && !fs::is_directory(*project, ec)) project.reset();
+    return placed(std::move(canonical_entry), regular, project, home);
+}
+
+Result<HtmlDocument> HtmlDocument::admitted(const fs::path& entry, bool regular, const fs::path& project,
+                                            const std::optional<fs::path>& home) {
+    return placed(entry, regular, project, home);
+}
+
+Result<HtmlDocument> HtmlDocument::placed(fs::path canonical_entry, bool regular,
+                                          const std::optional<fs::path>& project,
+                                          const std::optional<fs::path>& home) {
+    if (!regular || !is_html_file(canonical_entry)) return Err(AppError::validation_error("Select an HTML document."));
     if (!canonical_entry.has_parent_path() || canonical_entry.parent_path() == canonical_entry)
         return Err(AppError::validation_error("Document has no parent folder"));
     const fs::path parent = canonical_entry.parent_path();
-
     std::optional<fs::path> canonical_home = home ? canonical_or_none(*home) : std::nullopt;
-    std::optional<fs::path> project = canonical_or_none(fs::path(std::string(project_directory)));
-
     fs::path root = parent;
-    if (project && fs::is_directory(*project, ec) && path_starts_with(canonical_entry, *project) &&
-        !is_filesystem_root(*project) && !(canonical_home && path_starts_with(*canonical_home, *project))) {
+    if (project && path_starts_with(canonical_entry, *project) && !is_filesystem_root(*project) &&
+        !(canonical_home && path_starts_with(*canonical_home, *project))) {
         root = *project;
     }
     const bool isolated = is_filesystem_root(root) || (canonical_home && path_starts_with(*canonical_home, root));
@@ -94,7 +104,7 @@ std::string HtmlDocument::entry_path() const {
     return out;
 }
 
-Result<fs::path> HtmlDocument::resolve_resource(std::string_view path) const {
+Result<fs::path> HtmlDocument::resource_path(std::string_view path) const {
     if (path.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos || path.starts_with('/'))
         return Err(AppError::security_error(std::string(kOutside)));
     fs::path joined = root_;
@@ -107,14 +117,24 @@ Result<fs::path> HtmlDocument::resolve_resource(std::string_view path) const {
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
     }
+    return joined;
+}
+
+Result<void> HtmlDocument::admits(const fs::path& canonical) const {
+    if (canonical == entry_ || shares(canonical)) return {};
+    return Err(AppError::security_error("The document cannot read this file"));
+}
+
+Result<fs::path> HtmlDocument::resolve_resource(std::string_view path) const {
+    fs::path joined = TRY(resource_path(path));
     std::error_code ec;
     if (fs::is_directory(joined, ec)) joined /= "index.html";
     fs::path canonical = fs::canonical(joined, ec);
     if (ec) return Err(cannot_open(ec));
     if (!path_starts_with(canonical, root_) || !fs::is_regular_file(canonical, ec))
         return Err(AppError::security_error(std::string(kOutside)));
-    if (canonical == entry_ || shares(canonical)) return canonical;
-    return Err(AppError::security_error("The document cannot read this file"));
+    TRY(admits(canonical));
+    return canonical;
 }
 
 bool HtmlDocument::shares(const fs::path& canonical) const {

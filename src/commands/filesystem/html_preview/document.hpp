@@ -23,6 +23,12 @@ public:
     // folder; otherwise the entry's own folder. Blocking.
     static Result<HtmlDocument> open(const std::filesystem::path& entry, std::string_view project_directory,
                                      const std::optional<std::filesystem::path>& home);
+    // The same for an entry a phone's one resolution reached: `entry` the
+    // canonical file (`regular` by its metadata) in the canonical `project`,
+    // neither resolved again. No file system access but for `home`.
+    static Result<HtmlDocument> admitted(const std::filesystem::path& entry, bool regular,
+                                         const std::filesystem::path& project,
+                                         const std::optional<std::filesystem::path>& home);
 
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& entry() const { return entry_; }
@@ -35,6 +41,13 @@ public:
     // The canonical path of a file below the root that the document may read.
     // Blocking.
     Result<std::filesystem::path> resolve_resource(std::string_view path) const;
+    // The rules of a resource's text alone: no ":", "\\", NUL, leading "/" or
+    // ".." segment ("Resource is outside the document folder"); its segments
+    // joined onto the root, "." and empty ones dropped. No file system access.
+    Result<std::filesystem::path> resource_path(std::string_view path) const;
+    // Whether the document may read the canonical file inside its root: the
+    // entry, or one it shares ("The document cannot read this file").
+    Result<void> admits(const std::filesystem::path& canonical) const;
 
     // Whether a canonical path inside the root (other than the entry) may be
     // read: not through a hidden name off the chain of folders to the entry.
@@ -43,6 +56,9 @@ public:
     bool operator==(const HtmlDocument&) const = default;
 
 private:
+    static Result<HtmlDocument> placed(std::filesystem::path canonical_entry, bool regular,
+                                       const std::optional<std::filesystem::path>& project,
+                                       const std::optional<std::filesystem::path>& home);
     HtmlDocument(std::filesystem::path root, std::filesystem::path entry, bool isolated)
         : root_(std::move(root)), entry_(std::move(entry)), isolated_(isolated) {}
 

@@ -54,10 +54,8 @@ bool same_document(const document::HtmlDocument& a, const document::HtmlDocument
     return a.root() == b.root() && a.entry() == b.entry() && a.isolated() == b.isolated();
 }
 
-// The blocking half of an open: the document checks, then the registry.
-Result<HtmlPreviewDescriptor> record_preview(const fs::path& resolved, const std::string& project_directory,
-                                             const std::string& preview_id) {
-    auto document = TRY(document::HtmlDocument::open(resolved, project_directory, platform::fs::home_dir()));
+// The registry's half of an open, once the document is checked.
+Result<HtmlPreviewDescriptor> record_preview(document::HtmlDocument document, const std::string& preview_id) {
     HtmlPreviewDescriptor descriptor{preview_id, document.entry_path(), content::path_text(document.root())};
     auto& r = registry();
     std::unique_lock guard(r.lock);
@@ -71,16 +69,24 @@ Result<HtmlPreviewDescriptor> record_preview(const fs::path& resolved, const std
     return descriptor;
 }
 
-async::Task<Result<HtmlPreviewDescriptor>> record_on_blocking_pool(fs::path resolved, std::string project_directory,
-                                                                   std::string preview_id) {
-    return async::spawn_blocking([resolved = std::move(resolved), project_directory = std::move(project_directory),
-                                  preview_id = std::move(preview_id)]() -> Result<HtmlPreviewDescriptor> {
-        try {
-            return record_preview(resolved, project_directory, preview_id);
-        } catch (const std::exception& e) {
-            return Err(AppError::internal_error(e.what()));
-        }
-    });
+// The document made on the blocking pool (`make` may look at files), then recorded.
+template <class Make>
+async::Task<Result<HtmlPreviewDescriptor>> record_on_blocking_pool(Make make, std::string preview_id) {
+    return async::spawn_blocking(
+        [make = std::move(make), preview_id = std::move(preview_id)]() -> Result<HtmlPreviewDescriptor> {
+            try {
+                auto document = TRY(make());
+                return record_preview(std::move(document), preview_id);
+            } catch (const std::exception& e) {
+                return Err(AppError::internal_error(e.what()));
+            }
+        });
+}
+
+Result<std::string> canonical_preview_id(std::string_view text) {
+    const auto uuid = utils::ids::parse_uuid(text);
+    if (!uuid) return Err(AppError::validation_error("Invalid HTML preview identity"));
+    return utils::ids::format_uuid(*uuid);
 }
 
 } // namespace
@@ -117,14 +123,22 @@ Result<HtmlPreviewResourceRequest> read_html_preview_resource_request(const nloh
 }
 
 async::Task<Result<HtmlPreviewDescriptor>> open_html_preview(OpenHtmlPreviewRequest request) {
-    const auto uuid = utils::ids::parse_uuid(request.preview_id);
-    if (!uuid) co_return Err(AppError::validation_error("Invalid HTML preview identity"));
-    std::string preview_id = utils::ids::format_uuid(*uuid);
+    std::string preview_id = CO_TRY(canonical_preview_id(request.preview_id));
     auto resolved = co_await content::resolve_file_read_path(request.path, request.project_directory);
     fs::path path = CO_TRY(std::move(resolved));
-    auto recorded = co_await record_on_blocking_pool(std::move(path), std::move(request.project_directory),
-                                                     std::move(preview_id));
-    co_return recorded;
+    auto make = [path = std::move(path), project = std::move(request.project_directory)] {
+        return document::HtmlDocument::open(path, project, platform::fs::home_dir());
+    };
+    co_return co_await record_on_blocking_pool(std::move(make), std::move(preview_id));
+}
+
+async::Task<Result<HtmlPreviewDescriptor>> open_admitted_html_preview(std::string preview_id, fs::path entry,
+                                                                      bool regular, fs::path project) {
+    std::string id = CO_TRY(canonical_preview_id(preview_id));
+    auto make = [entry = std::move(entry), regular, project = std::move(project)] {
+        return document::HtmlDocument::admitted(entry, regular, project, platform::fs::home_dir());
+    };
+    co_return co_await record_on_blocking_pool(std::move(make), std::move(id));
 }
 
 void close_html_preview(std::string_view preview_id) {

@@ -66,6 +66,13 @@ Result<HtmlPreviewResourceRequest> read_html_preview_resource_request(const nloh
 // Checks the id and the document, then records the preview (idempotent for
 // the same document; another document under a recorded id is refused).
 platform::async::Task<Result<HtmlPreviewDescriptor>> open_html_preview(OpenHtmlPreviewRequest request);
+// The same for a phone's document: `entry` the canonical file its one
+// resolution reached (`regular` by that file's metadata) in the canonical
+// `project`; nothing of it is resolved again.
+platform::async::Task<Result<HtmlPreviewDescriptor>> open_admitted_html_preview(std::string preview_id,
+                                                                                std::filesystem::path entry,
+                                                                                bool regular,
+                                                                                std::filesystem::path project);
 
 // Removes the preview recorded under exactly this text; nothing else.
 void close_html_preview(std::string_view preview_id);

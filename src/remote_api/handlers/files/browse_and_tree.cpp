@@ -1,6 +1,5 @@
 #include "remote_api/handlers/files/browse_and_tree.hpp"
 
-#include "commands/filesystem/directory_commands/directory_commands.hpp"
 #include "commands/filesystem/project/project_files/file_info.hpp"
 #include "commands/filesystem/project/project_files/tree.hpp"
 #include "commands/filesystem/project/worktrees/worktrees.hpp"
@@ -43,8 +42,6 @@ using nlohmann::json;
 constexpr std::string_view kBrowseLogTarget = "app::remote_api::files::browse_and_tree";
 
 std::string lossy(const fs::path& path) { return platform::text::from_utf8_lossy(path.native()); }
-
-RpcError desktop_missing() { return RpcError::invalid_params("This file is not on the desktop now."); }
 
 std::expected<fs::path, RpcError> home_directory() {
     LOG_INFO(kBrowseLogTarget, "Getting home directory");
@@ -229,74 +226,35 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
                                                              std::shared_ptr<async::HeldForWork> held) {
     auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    std::string path(utils::text::trim(params.path));
-    // The directory listed must lie in the project. A path in it by its text
-    // is judged by its own place and never looked through: one that is a
-    // link, or has one on the way, is refused as a path outside is, whatever
-    // the link leads to or whether that exists. Only a path outside it by its
-    // text is resolved, and must lead back in. One that reaches nothing there
-    // is left to the listing, which names it in its failure.
-    auto admitted = co_await async::spawn_blocking(
-        [app, root = fs::path(*project), path]() -> std::expected<std::optional<fs::path>, RpcError> {
-            const auto outside = [] { return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders))); };
-            fs::path candidate(path);
-            std::optional<fs::path> inside;
-            if (candidate.is_relative()) {
-                auto relative = project_files::normalize_relative_directory_path(path);
-                // One the listing refuses by its text is still never answered
-                // by where a link on it leads.
-                if (!relative) {
-                    const bool stays_by_text = utils::paths::path_starts_with((root / candidate).lexically_normal(), root);
-                    auto reached = admitted_remote_read_path(*app, root / candidate, root, false);
-                    if (stays_by_text && !reached && is_outside_refusal(reached.error())) return outside();
-                    return std::nullopt;
-                }
-                inside = relative->empty() ? root : root / *relative;
-            } else if (!utils::paths::has_parent_dir_component(candidate) &&
-                       utils::paths::path_starts_with(candidate.lexically_normal(), root)) {
-                inside = candidate.lexically_normal();
-                while (inside->native().size() > 1 && inside->native().ends_with('/')) *inside = inside->parent_path();
-            }
-            if (inside) {
-                // Reached with no link walked: the listing resolves it again.
-                auto reached = admitted_remote_read_path(*app, *inside, root, false);
-                if (!reached) {
-                    if (reached.error() == desktop_missing()) return std::nullopt;
-                    return outside();
-                }
-                if (reached->canonical != *inside) return outside();
-                if (candidate.is_relative()) return std::nullopt;
-                return std::optional<fs::path>(*inside);
-            }
-            auto folder = admitted_remote_read_path(*app, candidate, root, false);
-            if (!folder) {
-                if (is_outside_refusal(folder.error())) return std::unexpected(std::move(folder).error());
-                return std::nullopt;
-            }
-            return std::optional<fs::path>(std::move(folder->canonical));
+    const std::string path(utils::text::trim(params.path));
+    // The answer names its rows as the client named the folder: below the
+    // project for a relative text, by their absolute paths otherwise.
+    const bool absolute_rows = fs::path(path).is_absolute() || expand_home_directory_shortcut(path).has_value();
+    // The folder's one resolution, in the project with no link looked
+    // through; the listing goes on below the folder it reached.
+    auto listed = co_await async::spawn_blocking(
+        [app, root = fs::path(*project), path]() -> std::expected<fs::path, RpcError> {
+            const RemotePlaces places(*app, {root}, RemoteLinks::Refused);
+            auto reached = resolve_remote_path(places, desktop_rule_candidate(path, root), O_PATH);
+            if (!reached) return std::unexpected(std::move(reached).error());
+            if (!S_ISDIR(reached->metadata.st_mode)) return std::unexpected(RpcError::invalid_params("Path is not a directory"));
+            return std::move(reached->admitted.canonical);
         });
-    if (!admitted) co_return std::unexpected(std::move(admitted).error());
+    if (!listed) co_return std::unexpected(std::move(listed).error());
     auto scope = co_await git_scope(app, *project, held);
     if (!scope) co_return std::unexpected(std::move(scope).error());
-    auto rows = co_await commands::filesystem::directory_commands::list_project_directory_tree_entries(
-        *project, path, params.include_line_counts.value_or(false), co_await remotely_left_out(app), std::move(*scope));
-    if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
-    // An absolute path is listed from where the listing resolved it again: a
-    // folder swapped for a link since the check resolves elsewhere, and that
-    // listing is not this one's to answer. One that was missing at the check
-    // (a rename half done) must have been found with no link on the way, as
-    // the path the check saw.
-    if (fs::path(path).is_absolute()) {
-        std::string expected;
-        if (*admitted) {
-            expected = lossy(**admitted);
-        } else {
-            expected = lossy(fs::path(path).lexically_normal());
-            while (expected.size() > 1 && expected.ends_with('/')) expected.pop_back();
-        }
-        const bool same = !rows->empty() && rows->front().path == expected;
-        if (!same) co_return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
+    const bool line_counts = params.include_line_counts.value_or(false);
+    project_files::ListingResult<std::vector<project_files::ProjectFileTreeEntry>> rows;
+    if (absolute_rows) {
+        rows = co_await project_files::list_absolute_directory_tree(listed->native(), line_counts,
+                                                                    co_await remotely_left_out(app), std::move(*scope));
+    } else {
+        const auto below = utils::paths::strip_path_prefix(*listed, fs::path(*project));
+        rows = co_await project_files::list_project_tree_entries_for_directory(
+            fs::path(*project), below ? below->native() : std::string(), line_counts,
+            co_await remotely_left_out(app), std::move(*scope));
     }
+    if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
     co_return co_await answered_rows(std::move(*rows));
 }
 

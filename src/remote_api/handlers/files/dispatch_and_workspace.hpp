@@ -30,7 +30,7 @@ namespace tovalo::remote_api::handlers::files {
 struct ProjectDirectoryRpcParams {
     static constexpr std::string_view kRecordName = "ProjectDirectoryRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<params::ParamField, 1> kFields{{{"projectDirectory"}}};
+    static constexpr std::array<params::ParamField, 1> kFields{{{"projectDirectory", false, params::ParamRole::Project}}};
     std::string project_directory;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
 };
@@ -38,7 +38,7 @@ struct ProjectDirectoryRpcParams {
 struct FolderPathRpcParams {
     static constexpr std::string_view kRecordName = "FolderPathRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<params::ParamField, 2> kFields{{{"path"}, {"projectDirectory", true}}};
+    static constexpr std::array<params::ParamField, 2> kFields{{{"path", false, params::ParamRole::Path}, {"projectDirectory", true, params::ParamRole::Project}}};
     std::string path;
     std::optional<std::string> project_directory;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
@@ -48,7 +48,7 @@ struct ProjectDirectoryPathRpcParams {
     static constexpr std::string_view kRecordName = "ProjectDirectoryPathRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<params::ParamField, 3> kFields{
-        {{"projectDirectory"}, {"path"}, {"includeLineCounts", true}}};
+        {{"projectDirectory", false, params::ParamRole::Project}, {"path", false, params::ParamRole::Path}, {"includeLineCounts", true}}};
     std::string project_directory;
     std::string path;
     std::optional<bool> include_line_counts;
@@ -59,7 +59,7 @@ struct FileReadContentRpcParams {
     static constexpr std::string_view kRecordName = "FileReadContentRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<params::ParamField, 4> kFields{
-        {{"projectDirectory"}, {"path"}, {"encoding", true}, {"allowExternalFile", true}}};
+        {{"projectDirectory", false, params::ParamRole::Project}, {"path", false, params::ParamRole::Path}, {"encoding", true}, {"allowExternalFile", true}}};
     std::string project_directory;
     std::string path;
     std::optional<std::string> encoding;  // accepted, without effect: content is UTF-8
@@ -71,7 +71,7 @@ struct FileReadBinaryRpcParams {
     static constexpr std::string_view kRecordName = "FileReadBinaryRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<params::ParamField, 5> kFields{
-        {{"projectDirectory"}, {"path"}, {"offset"}, {"allowExternalMedia", true}, {"mimeType", true}}};
+        {{"projectDirectory", false, params::ParamRole::Project}, {"path", false, params::ParamRole::Path}, {"offset"}, {"allowExternalMedia", true}, {"mimeType", true}}};
     std::string project_directory;
     std::string path;
     std::uint64_t offset = 0;
@@ -83,7 +83,7 @@ struct FileReadBinaryRpcParams {
 struct GitFileDiffPatchRpcParams {
     static constexpr std::string_view kRecordName = "GitFileDiffPatchRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<params::ParamField, 3> kFields{{{"projectDirectory"}, {"path"}, {"maxBytes", true}}};
+    static constexpr std::array<params::ParamField, 3> kFields{{{"projectDirectory", false, params::ParamRole::Project}, {"path", false, params::ParamRole::Path}, {"maxBytes", true}}};
     std::string project_directory;
     std::string path;
     std::optional<std::uint64_t> max_bytes;
@@ -92,9 +92,9 @@ struct GitFileDiffPatchRpcParams {
 
 // ---- dispatch ----
 
-// Compares the whole method name with the namespace's 23 names, exactly; any
-// other name, and the names whose handlers are not here yet, answer -32601
-// "Method not found: {method}". Params are decoded before any other check.
+// The namespace's rows of the remote methods' table (remote_methods.hpp):
+// whole names, exactly; any other name answers -32601 "Method not found:
+// {method}". Params are decoded before any other check.
 // `durable_mutation_ownership` is for the attachment upload's finish alone.
 platform::async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app,
                                                std::optional<std::string> durable_mutation_ownership);

@@ -6,7 +6,6 @@
 #include "agents/claude/runtime/accounts/folders.hpp"
 #include "commands/filesystem/content/path_resolution.hpp"
 #include "platform/fs/beneath.hpp"
-#include "platform/fs/errno_text.hpp"
 #include "platform/fs/private_dir.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "services/browser/bridge/paths.hpp"
@@ -18,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,13 +85,18 @@ std::vector<fs::path> excluded_places(const platform::shell::AppHandle& app, con
     return places;
 }
 
+// Lexically normal, without a trailing separator but for "/".
+fs::path normal_folder(const fs::path& folder) {
+    fs::path form = folder.lexically_normal();
+    if (!form.has_filename() && form.has_relative_path()) form = form.parent_path();
+    return form;
+}
+
 // The place as written and as a canonical path below it would name it.
 std::vector<fs::path> place_forms(const fs::path& place) {
     std::vector<fs::path> both;
-    for (fs::path form : {place.lexically_normal(), folder_form(place)}) {
-        if (!form.has_filename()) form = form.parent_path();
+    for (fs::path form : {normal_folder(place), normal_folder(folder_form(place))})
         if (form.is_absolute()) both.push_back(std::move(form));
-    }
     return both;
 }
 
@@ -163,7 +168,7 @@ RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home
     for (const auto& place : excluded_places(app, home_))
         for (auto& form : place_forms(place)) held_.push_back(std::move(form));
     // The home folder's entries named ".codex-*" are refused wherever they are.
-    if (home_) held_.push_back(*home_);
+    if (home_) held_.push_back(normal_folder(*home_));
 }
 
 bool RemoteExclusions::excludes(const fs::path& canonical) const {
@@ -186,7 +191,13 @@ bool RemoteExclusions::excludes(const fs::path& canonical) const {
 
 bool RemoteExclusions::reaches_excluded(const fs::path& canonical) const {
     if (excludes(canonical)) return true;
-    return std::ranges::any_of(held_, [&](const fs::path& place) { return utils::paths::path_starts_with(place, canonical); });
+    // Both sides normal folders, so a leading part by whole names is one by text.
+    const std::string folder = normal_folder(canonical).native();
+    return std::ranges::any_of(held_, [&](const fs::path& place) {
+        const std::string& text = place.native();
+        if (!text.starts_with(folder)) return false;
+        return text.size() == folder.size() || folder == "/" || text[folder.size()] == '/';
+    });
 }
 
 bool RemoteExclusions::leaves_out(const fs::path& listed) const { return excludes(listed); }
@@ -201,11 +212,6 @@ bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::
 
 namespace {
 
-// As many as the system follows in one lookup.
-constexpr int kMaxLinksWalked = 40;
-// A link's text longer than this names nothing the system resolves.
-constexpr std::size_t kMaxLinkTextBytes = 4096;
-
 RpcError desktop_refusal(const std::error_code& error) {
     if (error == std::errc::no_such_file_or_directory)
         return RpcError::invalid_params("This file is not on the desktop now.");
@@ -214,51 +220,27 @@ RpcError desktop_refusal(const std::error_code& error) {
     return RpcError::invalid_params(fmt::format("The desktop cannot read this path: {}", error.message()));
 }
 
+RpcError desktop_failure(std::string_view what, const std::error_code& error) {
+    return RpcError{-32603, fmt::format("{}: {}", what, error.message()), std::nullopt};
+}
+
 std::error_code system_error_now() { return {errno, std::generic_category()}; }
-
-int openat_again_on_eintr(int dir, const char* name, int flags) {
-    for (;;) {
-        const int fd = ::openat(dir, name, flags);
-        if (fd >= 0 || errno != EINTR) return fd;
-    }
-}
-
-// The text of the link open as `link` (O_PATH), none with errno set.
-std::optional<std::string> link_text(int link) {
-    std::string text(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlinkat(link, "", text.data(), text.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < text.size()) {
-            text.resize(static_cast<std::size_t>(n));
-            return text;
-        }
-        if (text.size() >= kMaxLinkTextBytes) {
-            errno = ENAMETOOLONG;
-            return std::nullopt;
-        }
-        text.resize(text.size() * 2);
-    }
-}
-
-// The names of `text` to walk, pushed so that the first is walked next.
-void push_names(std::vector<std::string>& pending, const fs::path& text) {
-    std::vector<std::string> names;
-    for (const auto& part : text.relative_path())
-        if (!part.empty()) names.push_back(part.native());
-    pending.insert(pending.end(), names.rbegin(), names.rend());
-}
 
 } // namespace
 
-RemotePlaces::RemotePlaces(const platform::shell::AppHandle& app, const std::vector<fs::path>& folders)
+RemotePlaces::RemotePlaces(const platform::shell::AppHandle& app, const std::vector<fs::path>& folders,
+                           RemoteLinks links)
     : exclusions_(app) {
     for (const auto& folder : folders) {
         if (!folder.is_absolute()) continue;
         // A folder that is not there holds nothing to reach.
         auto canonical = canonical_or_none(folder);
         if (!canonical) continue;
-        Place place{*canonical, {*canonical}};
+        // Where a place holds one no phone reads, whether that one holds
+        // something must never show: the kernel then walks only names the
+        // text gives, each judged before it is looked up.
+        const bool followed = links == RemoteLinks::Followed && !exclusions_.reaches_excluded(*canonical);
+        Place place{*canonical, {*canonical}, followed};
         fs::path named = folder.lexically_normal();
         if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
         if (named != *canonical) place.forms.push_back(std::move(named));
@@ -271,7 +253,7 @@ RemotePlaces RemotePlaces::for_reads(const platform::shell::AppHandle& app, cons
     std::vector<fs::path> folders{project_root};
     if (allow_shared_folders)
         for (auto& folder : shared_application_folders(app)) folders.push_back(std::move(folder));
-    return RemotePlaces(app, folders);
+    return RemotePlaces(app, folders, RemoteLinks::Followed);
 }
 
 std::expected<RemotePlaces, RpcError> RemotePlaces::for_browsing(const platform::shell::AppHandle& app) {
@@ -280,7 +262,7 @@ std::expected<RemotePlaces, RpcError> RemotePlaces::for_browsing(const platform:
     auto known = known_project_roots(app);
     if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
     for (auto& root : *known) folders.push_back(std::move(root));
-    return RemotePlaces(app, folders);
+    return RemotePlaces(app, folders, RemoteLinks::Refused);
 }
 
 std::optional<RemotePlaces::Held> RemotePlaces::holding(const fs::path& position) const {
@@ -308,125 +290,81 @@ bool RemotePlaces::leads_to_a_place(const fs::path& resolved) const {
                                [&](const Place& place) { return utils::paths::path_starts_with(place.canonical, resolved); });
 }
 
+bool RemotePlaces::names_an_excluded_place(std::size_t index, const fs::path& rest) const {
+    fs::path position = places_[index].canonical;
+    for (const auto& part : rest) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            // Above the place: the kernel refuses it there, before looking.
+            if (position == places_[index].canonical) return false;
+            position = position.parent_path();
+            continue;
+        }
+        position /= part;
+        // Passing through one to a place inside it (a shared folder in the
+        // application's own) looks up only the names on the way there.
+        if (excludes(position) && !leads_to_a_place(position)) return true;
+    }
+    return false;
+}
+
 std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces& places, const fs::path& path,
                                                               int flags, RemoteOpenFailureTexts texts) {
-    using platform::process::UniqueFd;
+    using platform::fs::LinksBeneath;
     if (!path.is_absolute() || utils::paths::contains_nul(path)) return std::unexpected(outside_shared_folders());
-    std::vector<std::string> pending;
-    push_names(pending, path);
-    // Where the walk is: outside every place, the text so far with nothing
-    // opened; inside one, the folders opened from its root down, the last
-    // being `position` (which then holds no link).
-    fs::path position = "/";
-    std::optional<std::size_t> place;
-    std::vector<UniqueFd> opened;
-    std::string last_name;
-    struct stat last {};
-    int links = 0;
-    // Into the place `position` lies in by its text, if any: its root opened
-    // and the rest of `position` walked from there.
-    const auto enter = [&]() -> std::expected<void, RpcError> {
-        auto held = places.holding(position);
-        if (!held) return {};
-        const fs::path& root = places.canonical(held->index);
-        auto fd = platform::fs::open_beneath(root, root, O_PATH | O_DIRECTORY);
-        if (!fd) {
-            if (is_swapped_for_a_link(fd.error())) return std::unexpected(outside_shared_folders());
-            // The place itself failing is the desktop's.
-            return std::unexpected(RpcError{-32603, fmt::format("{}: {}", texts.open, fd.error().message()), std::nullopt});
-        }
-        if (places.excludes(root)) return std::unexpected(outside_shared_folders());
-        if (::fstat(fd->get(), &last) != 0) return std::unexpected(desktop_refusal(system_error_now()));
-        push_names(pending, held->rest);
-        position = root;
-        place = held->index;
-        opened.clear();
-        opened.push_back(std::move(*fd));
-        last_name.clear();
-        return {};
-    };
-    if (auto entered = enter(); !entered) return std::unexpected(std::move(entered).error());
-    while (!pending.empty()) {
-        std::string name = std::move(pending.back());
-        pending.pop_back();
-        if (!place) {
-            if (name == ".") continue;
-            position = name == ".." ? position.parent_path() : position / name;
-            if (auto entered = enter(); !entered) return std::unexpected(std::move(entered).error());
-            continue;
-        }
-        // Nothing is looked up below a file, ".." included.
-        if (!S_ISDIR(last.st_mode)) return std::unexpected(desktop_refusal(std::make_error_code(std::errc::not_a_directory)));
-        if (name == ".") continue;
-        if (name == "..") {
-            opened.pop_back();
-            position = position.parent_path();
-            if (opened.empty()) {
-                place.reset();
-                if (auto entered = enter(); !entered) return std::unexpected(std::move(entered).error());
-            } else if (::fstat(opened.back().get(), &last) != 0) {
-                return std::unexpected(desktop_refusal(system_error_now()));
-            }
-            continue;
-        }
-        // What an excluded place holds, or whether it is there, is never told:
-        // it is refused before it is looked at, unless the walk passes
-        // through it to a place (a shared folder inside the application's own).
-        if (places.excludes(position / name) && !places.leads_to_a_place(position / name))
-            return std::unexpected(outside_shared_folders());
-        UniqueFd entry(openat_again_on_eintr(opened.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!entry) {
-            const auto error = system_error_now();
-            if (places.excludes(position / name)) return std::unexpected(outside_shared_folders());
-            return std::unexpected(desktop_refusal(error));
-        }
-        struct stat st {};
-        if (::fstat(entry.get(), &st) != 0) return std::unexpected(desktop_refusal(system_error_now()));
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > kMaxLinksWalked)
-                return std::unexpected(desktop_refusal(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
-            auto text = link_text(entry.get());
-            if (!text) return std::unexpected(desktop_refusal(system_error_now()));
-            const fs::path target(std::move(*text));
-            if (target.empty()) return std::unexpected(desktop_refusal(std::make_error_code(std::errc::no_such_file_or_directory)));
-            push_names(pending, target);
-            if (target.is_absolute()) {
-                position = "/";
-                place.reset();
-                opened.clear();
-                if (auto entered = enter(); !entered) return std::unexpected(std::move(entered).error());
-            }
-            continue;
-        }
-        position /= name;
-        opened.push_back(std::move(entry));
-        last_name = std::move(name);
-        last = st;
-    }
-    if (!place || places.excludes(position)) return std::unexpected(outside_shared_folders());
-    OpenedRemoteFile out{{}, last, AdmittedReadPath{position, places.canonical(*place)}};
-    if (flags == O_PATH) {
-        out.fd = std::move(opened.back());
-        return out;
-    }
-    // What was reached, opened for the work through the folder it was found
-    // in, never by its path: a name swapped since is refused as swapped.
-    const bool at_root = opened.size() == 1;
-    const int fd = S_ISDIR(last.st_mode) || at_root
-                       ? openat_again_on_eintr(opened.back().get(), ".", flags | O_CLOEXEC)
-                       : openat_again_on_eintr(opened[opened.size() - 2].get(), last_name.c_str(),
-                                               flags | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ELOOP) return std::unexpected(outside_shared_folders());
-        return std::unexpected(
-            RpcError{-32603, fmt::format("{}: {}", texts.open, platform::fs::errno_text(errno)), std::nullopt});
-    }
-    out.fd = UniqueFd(fd);
-    if (::fstat(out.fd.get(), &out.metadata) != 0)
-        return std::unexpected(
-            RpcError{-32603, fmt::format("{}: {}", texts.inspect, platform::fs::errno_text(errno)), std::nullopt});
-    if (out.metadata.st_dev != last.st_dev || out.metadata.st_ino != last.st_ino)
+    const auto held = places.holding(path);
+    if (!held) return std::unexpected(outside_shared_folders());
+    const fs::path& root = places.canonical(held->index);
+    const LinksBeneath links = places.follows_links(held->index) ? LinksBeneath::Followed : LinksBeneath::Refused;
+    // More than the kernel takes in one lookup is refused as it would be,
+    // before any name of it is judged.
+    if (held->rest.native().size() >= PATH_MAX)
+        return std::unexpected(desktop_refusal(std::make_error_code(std::errc::filename_too_long)));
+    if (links == LinksBeneath::Refused && places.names_an_excluded_place(held->index, held->rest))
         return std::unexpected(outside_shared_folders());
+
+    auto place = platform::fs::open_place(root);
+    if (!place) {
+        if (is_swapped_for_a_link(place.error())) return std::unexpected(outside_shared_folders());
+        // The place itself failing is the desktop's.
+        return std::unexpected(desktop_failure(texts.open, place.error()));
+    }
+    auto opened = platform::fs::open_in_place(*place, held->rest, flags, links);
+    if (!opened) {
+        const auto& error = opened.error();
+        // Leaving the place; or a link met where none is looked through, or
+        // more than the kernel follows (a loop among them), whatever they
+        // would lead to: one answer.
+        if (error == std::errc::cross_device_link || error == std::errc::too_many_symbolic_link_levels)
+            return std::unexpected(outside_shared_folders());
+        // The desktop running short is its own failing, not the path's.
+        if (error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+            error == std::errc::not_enough_memory || error == std::errc::io_error)
+            return std::unexpected(desktop_failure(texts.open, error));
+        return std::unexpected(desktop_refusal(error));
+    }
+    OpenedRemoteFile out{std::move(*opened), {}, {}};
+    if (::fstat(out.fd.get(), &out.metadata) != 0) return std::unexpected(desktop_failure(texts.inspect, system_error_now()));
+    if (S_ISLNK(out.metadata.st_mode)) return std::unexpected(outside_shared_folders());
+
+    // Where the kernel reached, by the name it knows it by now: beneath the
+    // place and the same file when opened there again with no link on the
+    // way, or it moved while this ran.
+    auto reached = platform::fs::descriptor_path(out.fd.get());
+    if (!reached) return std::unexpected(desktop_failure(texts.inspect, reached.error()));
+    auto below = utils::paths::strip_path_prefix(*reached, root);
+    if (!below) return std::unexpected(outside_shared_folders());
+    auto again = platform::fs::open_in_place(*place, *below, O_PATH, LinksBeneath::Refused);
+    if (!again) {
+        if (again.error() == std::errc::no_such_file_or_directory) return std::unexpected(desktop_refusal(again.error()));
+        return std::unexpected(outside_shared_folders());
+    }
+    struct stat now {};
+    if (::fstat(again->get(), &now) != 0) return std::unexpected(desktop_failure(texts.inspect, system_error_now()));
+    if (now.st_dev != out.metadata.st_dev || now.st_ino != out.metadata.st_ino)
+        return std::unexpected(outside_shared_folders());
+    if (places.excludes(*reached)) return std::unexpected(outside_shared_folders());
+    out.admitted = AdmittedReadPath{std::move(*reached), root};
     return out;
 }
 

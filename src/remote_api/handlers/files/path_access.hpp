@@ -1,15 +1,17 @@
 // How a path that a mobile client names becomes the file or folder a method
 // works on, and which it may reach at all.
 //
-// One resolution for every such path (resolve_remote_path): the kernel walks
-// it from the descriptor of the place it is admitted to, a component at a
-// time, reading a link's own text and never what lies outside the places.
-// The work goes on from the descriptor it opened. A place is the project, or,
-// with the client's opt-in flag, one of the application folders that chat
-// rows link to (browsing: the home folder and the known projects); never a
-// credential folder, an agent's home or the application's own private state
-// in them. A relay client must not reach the desktop user's secrets, nor tell
-// what lies outside the places, through a path.
+// One resolution for every such path (resolve_remote_path): the kernel
+// resolves it beneath the descriptor of the place it lies in by its text
+// (openat2 with RESOLVE_BENEATH), and refuses alike whatever would leave the
+// place, never looking there. The work goes on from the descriptor it
+// opened, or from the path beneath the place it reached, never from the
+// client's text. A place is the project, or, with the client's opt-in flag,
+// one of the application folders that chat rows link to (browsing: the home
+// folder and the known projects); never a credential folder, an agent's home
+// or the application's own private state in them. A relay client must not
+// reach the desktop user's secrets, nor tell what lies outside the places,
+// through a path.
 #pragma once
 
 #include "platform/process/child.hpp"
@@ -84,7 +86,7 @@ private:
     std::vector<utils::paths::PathComponent> home_components_;
     std::vector<std::vector<utils::paths::PathComponent>> private_components_;
     std::vector<std::vector<utils::paths::PathComponent>> shared_components_;
-    // Every excluded place, in the forms a canonical folder holding it has.
+    // Every excluded place, in the normal forms a canonical folder holding it has.
     std::vector<std::filesystem::path> held_;
 };
 
@@ -102,36 +104,50 @@ struct AdmittedReadPath {
     std::filesystem::path root;
 };
 
+// Whether a phone's lookups look through the links they meet in a place.
+enum class RemoteLinks { Followed, Refused };
+
 // The folders a phone's paths may lead into, each entered by its canonical
 // form and recognised in a path by that form or the one it is named by, and
-// the places below them no phone reads (RemoteExclusions). Blocking to make.
+// the places below them no phone reads (RemoteExclusions). Links are looked
+// through (RemoteLinks::Followed) only in a place that holds no excluded
+// place, which the kernel's lookup would otherwise enter and tell of.
+// Blocking to make.
 class RemotePlaces {
 public:
-    RemotePlaces(const platform::shell::AppHandle& app, const std::vector<std::filesystem::path>& folders);
+    RemotePlaces(const platform::shell::AppHandle& app, const std::vector<std::filesystem::path>& folders,
+                 RemoteLinks links);
     // A read's: the project and, with the client's opt-in flag, the shared
-    // application folders.
+    // application folders, links followed.
     static RemotePlaces for_reads(const platform::shell::AppHandle& app, const std::filesystem::path& project_root,
                                   bool allow_shared_folders);
-    // Browsing's: the home folder and the known projects.
+    // Browsing's: the home folder and the known projects. A listing never
+    // looks through a link.
     static std::expected<RemotePlaces, RpcError> for_browsing(const platform::shell::AppHandle& app);
 
     struct Held {
         std::size_t index;
-        // `position` below the place's form, as written.
+        // `position` below the place's form, as written ("." and empty names dropped).
         std::filesystem::path rest;
     };
     // The place whose form is the longest leading part of `position`.
     std::optional<Held> holding(const std::filesystem::path& position) const;
     const std::filesystem::path& canonical(std::size_t index) const { return places_[index].canonical; }
+    bool follows_links(std::size_t index) const { return places_[index].links_followed; }
     bool excludes(const std::filesystem::path& resolved) const { return exclusions_.excludes(resolved); }
     // Whether `resolved` is a place's root or a shared folder, or a folder on
     // the way to one.
     bool leads_to_a_place(const std::filesystem::path& resolved) const;
+    // Whether a name of `rest`, walked by its text from the place's root
+    // (exact where no link is looked through), is an excluded place that
+    // leads to no place. No file system access.
+    bool names_an_excluded_place(std::size_t index, const std::filesystem::path& rest) const;
 
 private:
     struct Place {
         std::filesystem::path canonical;
         std::vector<std::filesystem::path> forms;
+        bool links_followed = false;
     };
     std::vector<Place> places_;
     RemoteExclusions exclusions_;
@@ -152,20 +168,24 @@ struct RemoteOpenFailureTexts {
     std::string_view inspect = "Failed to inspect file";
 };
 
-// Blocking. The one resolution of a path a phone names (absolute), done by
-// the kernel one component at a time from the descriptor of the place the
-// path lies in by its text, never following a link: a link's own text is
-// read and walked on, absolute text from "/" by its text alone. Whatever
-// lies outside the places is never looked at, so a path whose text, or a
-// link's, leads out of them is refused alike whether anything is there, is a
-// file or a folder, or may be read (-32602 kPathOutsideSharedFolders), as is
-// one that reaches an excluded place. Inside a place a component that is
-// missing, may not be entered or is no folder is refused in the desktop's
-// words: "This file is not on the desktop now.", "The desktop has no
-// permission to read this path.", "The desktop cannot read this path:
-// {system text}". What it reaches is opened with open(2) `flags` (O_PATH
-// for none; O_CLOEXEC and O_NOFOLLOW added): the work goes on from that
-// descriptor. A FIFO is not waited for when `flags` holds O_NONBLOCK.
+// Blocking. The one resolution of a path a phone names (absolute, "~"
+// expanded and a relative text joined already): the place it lies in by its
+// text, then the rest opened beneath the place's descriptor with open(2)
+// `flags` (O_PATH for none; O_CLOEXEC added) by
+// platform::fs::open_in_place, links looked through where the place follows
+// them and refused as outside elsewhere. A path outside the places by its
+// text, or whose text or link leaves its place, or that reaches an excluded
+// place, is refused alike whatever is there, what it is and whether it may
+// be read (-32602 kPathOutsideSharedFolders), and so is one through a link
+// where links are not looked through, or through more links than the kernel
+// follows in one lookup (a loop among them); where no link is looked
+// through, every name is judged before the kernel looks it up. Inside a
+// place a lookup that fails is refused in the desktop's words: "This file is
+// not on the desktop now.", "The desktop has no permission to read this
+// path.", "The desktop cannot read this path: {system text}". What it reaches is
+// named by where the kernel reached (platform::fs::descriptor_path), which
+// must be the same file beneath the place with no link on the way. A FIFO
+// is not waited for when `flags` holds O_NONBLOCK.
 std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces& places,
                                                               const std::filesystem::path& path, int flags,
                                                               RemoteOpenFailureTexts texts = {});

@@ -217,7 +217,7 @@ std::expected<void, RpcError> admit_remote_session_workspace(const platform::she
     const fs::path in_root = utils::paths::path_starts_with(named, *root)
                                  ? named
                                  : *root / *utils::paths::strip_path_prefix(named, root_text);
-    auto reached = resolve_remote_path(RemotePlaces(app, {*root}), in_root, O_PATH);
+    auto reached = resolve_remote_path(RemotePlaces(app, {*root}, RemoteLinks::Followed), in_root, O_PATH);
     if (!reached || !S_ISDIR(reached->metadata.st_mode) || is_refused_remote_session_root(app, reached->admitted.canonical))
         return unknown_project();
     return {};

@@ -6,6 +6,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
+#include "remote_api/handlers/remote_methods.hpp"
 #include "utils/paths/operations.hpp"
 #include "utils/sessions/identifiers.hpp"
 #include "utils/text/unicode.hpp"
@@ -35,51 +36,7 @@ platform::async::Task<std::expected<std::optional<runtime::Session>, RpcError>> 
 }
 
 platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app) {
-    // Whole names, byte for byte: "run.ChatLoad" or "run.chatLoad " are no method.
-    const std::string method = request.method;
-    auto params = std::move(request.params);
-    if (method == "run.list") co_return co_await handle_run_list(std::move(app), std::move(params));
-    if (method == "run.get") co_return co_await handle_run_get(std::move(app), std::move(params));
-    if (method == "run.cancel") co_return co_await handle_run_cancel(std::move(app), std::move(params));
-    if (method == "run.delete") co_return co_await handle_run_delete(std::move(app), std::move(params));
-    if (method == "run.chatLoad")
-        co_return co_await handle_chat_load(std::move(app), std::move(params), request.held_for_work);
-    if (method == "run.chatLoadPageBefore")
-        co_return co_await handle_chat_load_page_before(std::move(app), std::move(params), request.held_for_work);
-    if (method == "run.chatLoadThread")
-        co_return co_await handle_chat_load_thread(std::move(app), std::move(params), request.held_for_work);
-    if (method == "run.chatLoadThreadPageBefore")
-        co_return co_await handle_chat_load_thread_page_before(std::move(app), std::move(params),
-                                                               request.held_for_work);
-    if (method == "run.chatReconcileSessions")
-        co_return co_await handle_chat_reconcile_sessions(std::move(app), std::move(params), request.held_for_work);
-    if (method == "run.chatExistingSessions")
-        co_return co_await handle_chat_existing_sessions(std::move(app), std::move(params));
-    if (method == "run.chatPreviewExistingSession")
-        co_return co_await handle_chat_preview_existing_session(std::move(app), std::move(params),
-                                                                request.held_for_work);
-    if (method == "run.chatAgentThreads") co_return co_await handle_chat_agent_threads(std::move(app), std::move(params));
-    if (method == "run.chatModelOptions") co_return co_await handle_chat_model_options(std::move(app), std::move(params));
-    if (method == "run.chatContextUsage") co_return co_await handle_context_usage(std::move(app), std::move(params));
-    if (method == "run.chatFetchWebPageMarkdownPreview")
-        co_return co_await handle_chat_fetch_web_page_markdown_preview(std::move(params));
-    if (method == "run.chatOutboxLoad") co_return co_await handle_chat_outbox_load(std::move(app), std::move(params));
-    if (method == "run.chatOutboxSubmit") co_return co_await handle_chat_outbox_submit(std::move(app), std::move(params));
-    if (method == "run.chatOutboxRemove") co_return co_await handle_chat_outbox_remove(std::move(app), std::move(params));
-    if (method == "run.chatOutboxReorder")
-        co_return co_await handle_chat_outbox_reorder(std::move(app), std::move(params));
-    if (method == "run.chatOutboxStopAndSendNow")
-        co_return co_await handle_chat_outbox_stop_and_send_now(std::move(app), std::move(params));
-    if (method == "run.chatCommandOutputRead")
-        co_return co_await handle_chat_command_output_read(std::move(app), std::move(params));
-    if (method == "run.chatResolveApproval")
-        co_return co_await handle_chat_resolve_approval(std::move(app), std::move(params));
-    if (method == "run.improveText") co_return co_await handle_improve_text(std::move(app), std::move(params));
-    if (method == "run.explainerStart")
-        co_return co_await handle_explainer_start(std::move(app), std::move(params), request.held_for_work);
-    if (method == "run.explainerCancel") co_return co_await handle_explainer_cancel(std::move(app), std::move(params));
-    if (method == "run.explainerList") co_return co_await handle_explainer_list(std::move(app), std::move(params));
-    co_return std::unexpected(RpcError::method_not_found(method));
+    return dispatch_in_namespace("run", std::move(request), std::move(app), std::nullopt);
 }
 
 platform::async::Task<VoidResult> validate_session_project_directory(AppPtr app, std::string session_id,

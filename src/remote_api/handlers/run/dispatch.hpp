@@ -37,8 +37,9 @@ inline constexpr std::uint32_t kMaxRemoteChatPageSize = 640;
 inline constexpr std::size_t kMaxReconcileTargets = 16;
 inline constexpr std::size_t kMaxReconcileOutboxEntries = 256;
 
-// Compares the whole method name, exactly; a name outside the table answers
-// -32601 "Method not found: {method}" without the params being looked at.
+// The namespace's rows of the remote methods' table (remote_methods.hpp):
+// whole names, exactly; a name outside them answers -32601 "Method not
+// found: {method}" without the params being looked at.
 platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app);
 
 // ---- checks the run methods share ----

@@ -6,6 +6,7 @@
 #include "remote_api/handlers/files/git_diff.hpp"
 #include "platform/json/json.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
+#include "remote_api/handlers/run/params.hpp"
 #include "remote_api/params.hpp"
 #include "services/explainers/services.hpp"
 
@@ -17,7 +18,6 @@ namespace tovalo::remote_api::handlers::run {
 
 namespace {
 
-using params::ParamField;
 using platform::json::Json;
 using platform::json::read_string;
 namespace explainers = services::explainers;
@@ -25,7 +25,7 @@ namespace explainers = services::explainers;
 struct ExplainerStartRpcParams {
     static constexpr std::string_view kRecordName = "ExplainerStartRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 2> kFields{{{"appSessionId"}, {"subject"}}};
+    static constexpr auto kFields = kExplainerStartParams;
     std::string app_session_id;
     explainers::wire::ExplainerSubjectRequest subject;
     Result<void> read_field(std::size_t index, const Json& value) {
@@ -41,7 +41,7 @@ struct ExplainerStartRpcParams {
 struct ExplainerCancelRpcParams {
     static constexpr std::string_view kRecordName = "ExplainerCancelRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 2> kFields{{{"appSessionId"}, {"explainerId"}}};
+    static constexpr auto kFields = kExplainerCancelParams;
     std::string app_session_id;
     std::string explainer_id;
     Result<void> read_field(std::size_t index, const Json& value) {
@@ -53,7 +53,7 @@ struct ExplainerCancelRpcParams {
 struct ExplainerListRpcParams {
     static constexpr std::string_view kRecordName = "ExplainerListRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 1> kFields{{{"appSessionId"}}};
+    static constexpr auto kFields = kExplainerListParams;
     std::string app_session_id;
     Result<void> read_field(std::size_t, const Json& value) {
         app_session_id = TRY(read_string(value));

@@ -24,12 +24,14 @@ namespace tovalo::remote_api::handlers::run {
 
 using chat::presentation::messages::anchor::ChatLoadAnchor;
 using params::ParamField;
+using params::ParamRole;
 
 struct ChatLoadRpcParams {
     static constexpr std::string_view kRecordName = "ChatLoadRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<ParamField, 4> kFields{
-        {{"appSessionId"}, {"projectDirectory"}, {"pageSize"}, {"anchor", true}}};
+        {{"appSessionId", false, ParamRole::Session}, {"projectDirectory", false, ParamRole::ProjectName}, {"pageSize"},
+         {"anchor", true}}};
     std::string app_session_id;
     std::string project_directory;
     std::uint32_t page_size = 0;
@@ -41,7 +43,8 @@ struct ChatLoadPageBeforeRpcParams {
     static constexpr std::string_view kRecordName = "ChatLoadPageBeforeRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<ParamField, 5> kFields{
-        {{"appSessionId"}, {"projectDirectory"}, {"pageSize"}, {"beforeCursor"}, {"expectedBoundaryToken"}}};
+        {{"appSessionId", false, ParamRole::Session}, {"projectDirectory", false, ParamRole::ProjectName}, {"pageSize"},
+         {"beforeCursor"}, {"expectedBoundaryToken"}}};
     std::string app_session_id;
     std::string project_directory;
     std::uint32_t page_size = 0;
@@ -54,7 +57,8 @@ struct ChatThreadLoadRpcParams {
     static constexpr std::string_view kRecordName = "ChatThreadLoadRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<ParamField, 5> kFields{
-        {{"appSessionId"}, {"projectDirectory"}, {"threadId"}, {"pageSize"}, {"anchor", true}}};
+        {{"appSessionId", false, ParamRole::Session}, {"projectDirectory", false, ParamRole::ProjectName}, {"threadId"},
+         {"pageSize"}, {"anchor", true}}};
     std::string app_session_id;
     std::string project_directory;
     std::string thread_id;
@@ -66,8 +70,8 @@ struct ChatThreadLoadRpcParams {
 struct ChatThreadLoadPageBeforeRpcParams {
     static constexpr std::string_view kRecordName = "ChatThreadLoadPageBeforeRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 6> kFields{{{"appSessionId"},
-                                                        {"projectDirectory"},
+    static constexpr std::array<ParamField, 6> kFields{{{"appSessionId", false, ParamRole::Session},
+                                                        {"projectDirectory", false, ParamRole::ProjectName},
                                                         {"threadId"},
                                                         {"pageSize"},
                                                         {"beforeCursor"},
@@ -85,7 +89,8 @@ struct ChatThreadLoadPageBeforeRpcParams {
 struct ChatReconcileSessionRpcParams {
     static constexpr std::string_view kRecordName = "ChatReconcileSessionRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 2> kFields{{{"appSessionId"}, {"threadId", true}}};
+    static constexpr std::array<ParamField, 2> kFields{{{"appSessionId", false, ParamRole::Session},
+                                                        {"threadId", true}}};
     std::string app_session_id;
     std::optional<std::string> thread_id;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
@@ -94,7 +99,10 @@ struct ChatReconcileSessionRpcParams {
 struct ChatReconcileSessionsRpcParams {
     static constexpr std::string_view kRecordName = "ChatReconcileSessionsRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 3> kFields{{{"projectDirectory"}, {"pageSize"}, {"sessions"}}};
+    static constexpr std::array<ParamField, 3> kFields{
+        {{"projectDirectory", false, ParamRole::ProjectName},
+         {"pageSize"},
+         {"sessions", false, ParamRole::Record, ChatReconcileSessionRpcParams::kFields, true}}};
     std::string project_directory;
     std::uint32_t page_size = 0;
     std::vector<ChatReconcileSessionRpcParams> sessions;
@@ -105,7 +113,7 @@ struct ChatExistingSessionsRpcParams {
     static constexpr std::string_view kRecordName = "ChatExistingSessionsRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<ParamField, 4> kFields{
-        {{"agent"}, {"projectDirectory", true}, {"pageSize", true}, {"cursor", true}}};
+        {{"agent"}, {"projectDirectory", true, ParamRole::ProjectName}, {"pageSize", true}, {"cursor", true}}};
     runtime::ChatAgent agent = runtime::ChatAgent::Codex;
     std::optional<std::string> project_directory;
     std::optional<std::uint64_t> page_size;
@@ -117,7 +125,7 @@ struct ChatPreviewExistingSessionRpcParams {
     static constexpr std::string_view kRecordName = "ChatPreviewExistingSessionRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<ParamField, 4> kFields{
-        {{"agent"}, {"projectDirectory", true}, {"conversationId"}, {"pageSize"}}};
+        {{"agent"}, {"projectDirectory", true, ParamRole::Project}, {"conversationId"}, {"pageSize"}}};
     runtime::ChatAgent agent = runtime::ChatAgent::Codex;
     std::optional<std::string> project_directory;
     std::string conversation_id;
@@ -128,7 +136,8 @@ struct ChatPreviewExistingSessionRpcParams {
 struct ChatAgentThreadsRpcParams {
     static constexpr std::string_view kRecordName = "ChatAgentThreadsRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 2> kFields{{{"appSessionIds"}, {"projectDirectory"}}};
+    static constexpr std::array<ParamField, 2> kFields{{{"appSessionIds"},
+                                                        {"projectDirectory", false, ParamRole::ProjectName}}};
     std::vector<std::string> app_session_ids;
     std::string project_directory;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
@@ -181,7 +190,7 @@ struct RunListRpcParams {
     static constexpr std::string_view kRecordName = "RunListRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<ParamField, 8> kFields{{{"sessionId", true},
-                                                        {"projectDirectory", true},
+                                                        {"projectDirectory", true, ParamRole::ProjectName},
                                                         {"statusFilter", true},
                                                         {"taskTypeFilter", true},
                                                         {"page", true},
@@ -258,5 +267,37 @@ struct ImproveTextRpcParams {
     commands::text::TextImprovementMode mode = commands::text::TextImprovementMode::Improve;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
 };
+
+// The outbox requests the interface's own records read
+// (chat/outbox/model/records/requests.hpp), in their order: a submission's
+// attachments lie in its session's project (or its uploaded attachments).
+inline constexpr std::array<ParamField, 5> kChatOutboxAttachmentFields{
+    {{"path", false, ParamRole::Path}, {"name"}, {"kind"}, {"mimeType", true}, {"sizeBytes", true}}};
+inline constexpr std::array<ParamField, 16> kChatOutboxSubmitParams{
+    {{"queueId"},
+     {"operationId"},
+     {"sessionId", false, ParamRole::Session},
+     {"threadId", true},
+     {"userText"},
+     {"promptText"},
+     {"attachments", true, ParamRole::Record, kChatOutboxAttachmentFields, true},
+     {"expectedChatSettings", true},
+     {"speedMode", true},
+     {"accessMode", true},
+     {"createdAt"},
+     {"updatedAt"},
+     {"intent"},
+     {"sendMode"},
+     {"expectedActiveRunId", true},
+     {"source", true}}};
+inline constexpr std::array<ParamField, 6> kChatOutboxStopAndSendNowParams{
+    {{"sessionId"}, {"queueId"}, {"operationId"}, {"expectedRunId"}, {"expectedThreadId"}, {"expectedTurnId"}}};
+
+// The explainer records' params (handlers/run/explainers.cpp): a started
+// explainer reads its session's project.
+inline constexpr std::array<ParamField, 2> kExplainerStartParams{
+    {{"appSessionId", false, ParamRole::Session}, {"subject"}}};
+inline constexpr std::array<ParamField, 2> kExplainerCancelParams{{{"appSessionId"}, {"explainerId"}}};
+inline constexpr std::array<ParamField, 1> kExplainerListParams{{{"appSessionId"}}};
 
 } // namespace tovalo::remote_api::handlers::run

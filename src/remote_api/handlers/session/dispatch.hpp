@@ -24,8 +24,9 @@ inline constexpr std::uint32_t kMaxSessionListLimit = 500;
 inline constexpr std::size_t kProjectSummarySessionLimit = 5;
 inline constexpr std::int64_t kMaxHistoryWindow = 100;
 
-// Compares the whole method name, exactly; a name outside the table answers
-// -32601 "Method not found: {method}" without the params being looked at.
+// The namespace's rows of the remote methods' table (remote_methods.hpp):
+// whole names, exactly; a name outside them answers -32601 "Method not
+// found: {method}" without the params being looked at.
 platform::async::Task<DispatchResult> dispatch(RpcRequest request, AppPtr app);
 
 // ---- the handlers, each decoding its own params ----

@@ -18,6 +18,30 @@
 namespace tovalo::remote_api::handlers::session {
 
 using params::ParamField;
+using params::ParamRole;
+
+// The interface's own records the session methods read: CreateSessionRequest
+// ("session.create"), which ignores keys it does not know, and
+// SessionUpdatePatch with its chat settings ("session.update"). A session's
+// workspace lies in its project root.
+inline constexpr std::array<ParamField, 11> kCreateSessionParams{{{"agent"},
+                                                                  {"id", true},
+                                                                  {"name", true},
+                                                                  {"titleSource", true},
+                                                                  {"projectDirectory", false, ParamRole::Path},
+                                                                  {"projectRootDirectory", false, ParamRole::Project},
+                                                                  {"projectHash", true},
+                                                                  {"taskDescription", true},
+                                                                  {"createdAt", true},
+                                                                  {"videoAnalysisPrompt", true},
+                                                                  {"conversationId", true}}};
+inline constexpr std::array<ParamField, 4> kSessionChatSettingsUpdateFields{
+    {{"model", true}, {"reasoningEffort", true}, {"accessMode", true}, {"expectedRevision"}}};
+inline constexpr std::array<ParamField, 4> kSessionUpdatePatchFields{
+    {{"name", true},
+     {"projectDirectory", true, ParamRole::Path},
+     {"videoAnalysisPrompt", true},
+     {"chatSettings", true, ParamRole::Record, kSessionChatSettingsUpdateFields}}};
 
 struct SessionIdRpcParams {
     static constexpr std::string_view kRecordName = "SessionIdRpcParams";
@@ -30,7 +54,7 @@ struct SessionIdRpcParams {
 struct SessionActiveRpcParams {
     static constexpr std::string_view kRecordName = "SessionActiveRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 1> kFields{{{"projectDirectory"}}};
+    static constexpr std::array<ParamField, 1> kFields{{{"projectDirectory", false, ParamRole::ProjectName}}};
     std::string project_directory;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
 };
@@ -38,7 +62,8 @@ struct SessionActiveRpcParams {
 struct SessionListRpcParams {
     static constexpr std::string_view kRecordName = "SessionListRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 3> kFields{{{"projectDirectory"}, {"limit", true}, {"offset", true}}};
+    static constexpr std::array<ParamField, 3> kFields{
+        {{"projectDirectory", false, ParamRole::ProjectName}, {"limit", true}, {"offset", true}}};
     std::string project_directory;
     std::optional<std::uint32_t> limit;
     std::optional<std::uint32_t> offset;
@@ -57,7 +82,8 @@ struct SessionRecentRpcParams {
 struct SessionProjectOrderRpcParams {
     static constexpr std::string_view kRecordName = "SessionProjectOrderRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 1> kFields{{{"projectDirectories"}}};
+    static constexpr std::array<ParamField, 1> kFields{
+        {{"projectDirectories", false, ParamRole::ProjectName, {}, true}}};
     std::vector<std::string> project_directories;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
 };
@@ -65,7 +91,8 @@ struct SessionProjectOrderRpcParams {
 struct SessionProjectSessionsOrderRpcParams {
     static constexpr std::string_view kRecordName = "SessionProjectSessionsOrderRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 2> kFields{{{"projectDirectory"}, {"sessionIds"}}};
+    static constexpr std::array<ParamField, 2> kFields{
+        {{"projectDirectory", false, ParamRole::ProjectName}, {"sessionIds"}}};
     std::string project_directory;
     std::vector<std::string> session_ids;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
@@ -83,7 +110,9 @@ struct SessionDuplicateRpcParams {
 struct SessionUpdateRpcParams {
     static constexpr std::string_view kRecordName = "SessionUpdateRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 2> kFields{{{"sessionId"}, {"updateData"}}};
+    static constexpr std::array<ParamField, 2> kFields{
+        {{"sessionId", false, ParamRole::Session},
+         {"updateData", false, ParamRole::Record, kSessionUpdatePatchFields}}};
     std::string session_id;
     commands::project::sessions::SessionUpdatePatch update_data;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
@@ -92,7 +121,7 @@ struct SessionUpdateRpcParams {
 struct RecoverMissingWorkspacesRpcParams {
     static constexpr std::string_view kRecordName = "RecoverMissingWorkspacesRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<ParamField, 1> kFields{{{"projectRootDirectory"}}};
+    static constexpr std::array<ParamField, 1> kFields{{{"projectRootDirectory", false, ParamRole::Project}}};
     std::string project_root_directory;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
 };

@@ -24,9 +24,9 @@ namespace tovalo::remote_api::handlers::system {
 
 inline constexpr std::string_view kAgentAccountsChangedEvent = "agent-accounts-changed";
 
-// Compares the whole method name, exactly; any other name answers -32601
-// "Method not found: {method}". Methods without a params record ignore the
-// request's params.
+// The namespace's rows of the remote methods' table (remote_methods.hpp):
+// whole names, exactly; any other name answers -32601 "Method not found:
+// {method}". Methods without a params record ignore the request's params.
 platform::async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platform::shell::AppHandle> app);
 
 // ---- settings and direct answers ----

@@ -48,7 +48,8 @@ struct UpdateReplyStyleRpcParams {
 struct VoiceVocabularyRpcParams {
     static constexpr std::string_view kRecordName = "VoiceVocabularyRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<params::ParamField, 1> kFields{{{"projectDirectory", true}}};
+    static constexpr std::array<params::ParamField, 1> kFields{
+        {{"projectDirectory", true, params::ParamRole::ProjectName}}};
     std::optional<std::string> project_directory;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
 };
@@ -56,7 +57,8 @@ struct VoiceVocabularyRpcParams {
 struct VoiceVocabularyUpdateRpcParams {
     static constexpr std::string_view kRecordName = "VoiceVocabularyUpdateRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<params::ParamField, 2> kFields{{{"projectDirectory", true}, {"content"}}};
+    static constexpr std::array<params::ParamField, 2> kFields{
+        {{"projectDirectory", true, params::ParamRole::ProjectName}, {"content"}}};
     std::optional<std::string> project_directory;
     std::string content;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);
@@ -65,7 +67,8 @@ struct VoiceVocabularyUpdateRpcParams {
 struct VoiceTranscriptionContextRpcParams {
     static constexpr std::string_view kRecordName = "VoiceTranscriptionContextRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<params::ParamField, 2> kFields{{{"provider", true}, {"projectDirectory", true}}};
+    static constexpr std::array<params::ParamField, 2> kFields{
+        {{"provider", true}, {"projectDirectory", true, params::ParamRole::ProjectName}}};
     std::optional<std::string> provider;
     std::optional<std::string> project_directory;
     Result<void> read_field(std::size_t index, const nlohmann::json& value);

@@ -155,9 +155,9 @@ protected:
         app_->manage(pool_);
         app_->manage(sessions_);
         app_->manage(settings_);
-        auto dispatchers = std::make_shared<NamespaceDispatchers>();
-        dispatchers->files = &dispatch;
-        app_->manage(dispatchers);
+        dispatchers_ = std::make_shared<NamespaceDispatchers>();
+        dispatchers_->files = &dispatch;
+        app_->manage(dispatchers_);
     }
 
     const platform::shell::AppDirectories& dirs() const { return app_->directories(); }
@@ -235,6 +235,8 @@ protected:
     std::shared_ptr<db_utils::SessionRepository> sessions_;
     std::shared_ptr<db_utils::SettingsRepository> settings_;
     std::shared_ptr<tovalo::testing::RecordingAppHandle> app_;
+    // The application's namespace slots, which a test may fill further.
+    std::shared_ptr<NamespaceDispatchers> dispatchers_;
     UserContext user_{"user-1", "device-1", {"rpc"}};
     int sessions_made_ = 0;
     int calls_ = 0;

@@ -19,11 +19,8 @@ protected:
     void SetUp() override {
         FilesNamespaceTest::SetUp();
         if (HasFatalFailure()) return;
-        auto dispatchers = app_->try_state<NamespaceDispatchers>();
-        ASSERT_TRUE(dispatchers);
-        dispatchers->run = &run::dispatch;
-        app_->manage<agents::dispatch::timeline::TimelineLoaders>(loaders_);
-        app_->manage<agents::dispatch::conversations::ExistingConversations>(loaders_);
+        dispatchers_->run = &run::dispatch;
+        tovalo::testing::serve_as_agents(*app_, loaders_);
     }
 
     // Every phone call that takes one of `paths` (the first names the link
@@ -144,11 +141,10 @@ TEST_F(RemoteLinkPaths, APathThroughALinkThatLeavesThePlacesAnswersAlikeWhatever
             fs::remove(project_ / c.name);
             git(project_, {"checkout", "--", c.name});
         }
-        // A link to the root reaches the project again only by its own
-        // path; anything else through it is outside, as it is by its text.
+        // A link to the root leaves the project, even on the way back to it.
         link("x", "/");
-        EXPECT_EQ(read_content("x/" + (project_ / "f.txt").relative_path().string())["content"], json("committed f\n"));
         for (const std::string& path : std::vector<std::string>{"x", "x/etc/hostname",
+                                                               "x/" + (project_ / "f.txt").relative_path().string(),
                                                                "x/" + outside_.relative_path().string() + "/dir/deep.txt",
                                                                "x/" + locked.relative_path().string() + "/deep.txt"})
             EXPECT_EQ(read_content(path), refusal(-32602, kOutside)) << path;

@@ -41,7 +41,8 @@ TEST_F(RemotePathAccess, TheDesktopRuleNamesWhyAPathCannotBeResolved) {
     EXPECT_EQ(read_content("missing.txt"), refusal(-32602, "This file is not on the desktop now."));
     EXPECT_EQ(read_content("README.md/x"), refusal(-32602, "The desktop cannot read this path: Not a directory"));
     EXPECT_EQ(read_content("src/../README.md")["content"], content_of("readme"));
-    EXPECT_EQ(read_content("../app/README.md")["content"], content_of("readme"));
+    // Out of the project and back in by name is out of it on the way.
+    EXPECT_EQ(read_content("../app/README.md"), refusal(-32602, kOutside));
     // Every component must exist on the way, as the system resolves it.
     EXPECT_EQ(read_content("gone/../README.md"), refusal(-32602, "This file is not on the desktop now."));
     EXPECT_EQ(read_content("README.md/.."), refusal(-32602, "The desktop cannot read this path: Not a directory"));
@@ -104,11 +105,13 @@ TEST_F(RemotePathAccess, EscapesOutOfTheProjectAndIntoSecretsAreRefused) {
         }
     }
     // A path outside the project by its text is refused without looking
-    // there, a link into the project too; a link inside it that stays in
-    // reads what it leads to.
+    // there, a link into the project too; a link inside it reads what it
+    // leads to when it stays in, not when it steps out and back.
     EXPECT_EQ(read_content((outside_ / "link-in.txt").string()), refusal(-32602, kOutside));
-    fs::create_symlink("../app/inside.txt", project_ / "link-within.txt");
+    fs::create_symlink("inside.txt", project_ / "link-within.txt");
     EXPECT_EQ(read_content("link-within.txt")["content"], content_of("inside"));
+    fs::create_symlink("../app/inside.txt", project_ / "link-out-and-back.txt");
+    EXPECT_EQ(read_content("link-out-and-back.txt"), refusal(-32602, kOutside));
 
     // A project whose folder holds the application's data or the bridge's
     // secret reaches none of those private files.

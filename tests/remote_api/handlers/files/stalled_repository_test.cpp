@@ -161,12 +161,9 @@ protected:
         shell_->install_handlers(std::move(handlers));
         // The phone's run and session namespaces too, the agents' timelines
         // scripted and an explainer's document made at once.
-        auto dispatchers = app_->try_state<NamespaceDispatchers>();
-        ASSERT_TRUE(dispatchers);
-        dispatchers->run = &run::dispatch;
-        dispatchers->session = &session::dispatch;
-        app_->manage<agents::dispatch::timeline::TimelineLoaders>(loaders_);
-        app_->manage<agents::dispatch::conversations::ExistingConversations>(loaders_);
+        dispatchers_->run = &run::dispatch;
+        dispatchers_->session = &session::dispatch;
+        tovalo::testing::serve_as_agents(*app_, loaders_);
         app_->manage<services::agent_tools::html_document::SavedExplainers>(saved_);
         app_->manage<services::agent_tools::html_document::ExplainerDocumentCreator>(documents_);
     }

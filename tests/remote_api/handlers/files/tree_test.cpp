@@ -79,12 +79,10 @@ TEST_F(RemoteProjectTrees, ADirectoryTreeStaysInsideItsProject) {
     EXPECT_EQ(tree((outside_ / "other").string()), refusal(-32602, kOutside));
     EXPECT_EQ(tree(home_.string()), refusal(-32602, kOutside));
     EXPECT_EQ(tree("linked"), refusal(-32602, kOutside));
-    EXPECT_EQ(tree("../"), refusal(-32603, "Directory path must stay inside the project"));
-    EXPECT_EQ(tree((project_ / "a.txt").string()),
-              refusal(-32603, fmt::format("Directory path '{}' is not a directory", (project_ / "a.txt").string())));
-    const json missing = tree((project_ / "missing").string());
-    EXPECT_EQ(missing["code"], -32603);
-    EXPECT_TRUE(missing["message"].get<std::string>().starts_with("File system error: ")) << missing;
+    EXPECT_EQ(tree("../"), refusal(-32602, kOutside));
+    // Inside the project the resolution says why, in the desktop's words.
+    EXPECT_EQ(tree((project_ / "a.txt").string()), refusal(-32602, "Path is not a directory"));
+    EXPECT_EQ(tree((project_ / "missing").string()), refusal(-32602, "This file is not on the desktop now."));
     EXPECT_EQ(tree(project)["entries"][0]["id"], "directory:" + project);
 }
 

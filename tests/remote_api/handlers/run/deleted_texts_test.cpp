@@ -8,6 +8,7 @@
 #include "commands/filesystem/git/git_repo.hpp"
 #include "platform/async/task_handle.hpp"
 #include "remote_api/desktop_command_handler/desktop_command_handler.hpp"
+#include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
 #include "support/deletion_loaders.hpp"
 #include "support/scoped_env.hpp"
@@ -39,8 +40,7 @@ protected:
         env_ = tovalo::testing::isolated_git_environment(home_, root_ / "sys");
         env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>("CLAUDE_CONFIG_DIR", (home_ / "claude").c_str()));
         env_.emplace_back(std::make_unique<tovalo::testing::ScopedEnv>("XDG_RUNTIME_DIR", (root_ / "run").c_str()));
-        app_->manage<agents::dispatch::timeline::TimelineLoaders>(loaders_);
-        app_->manage<agents::dispatch::conversations::ExistingConversations>(loaders_);
+        tovalo::testing::serve_as_agents(*app_, loaders_);
     }
 
     // A repository at `place` with `files` committed, then deleted from the work tree.

@@ -361,7 +361,7 @@ TEST_F(OutboxMethodsTest, SubmitQueuesTheRequestAndAdmitsOnlyAttachmentsOfThePro
     EXPECT_EQ(stored, (std::vector<std::string>{"q-1", "q-2"}));
 
     // What is stored is the canonical path that was checked, not the text sent.
-    fs::create_directory_symlink(project_ / "src", project_ / "alias");
+    fs::create_directory_symlink("src", project_ / "alias");
     ASSERT_TRUE(ask("run.chatOutboxSubmit",
                     submission("q-alias", s2_, json::array({attachment(project_ / "alias" / "." / "main.cpp")})))
                     .contains("receipt"));

@@ -225,6 +225,28 @@ ListingResult<fs::path> listing_root(std::string_view project_directory, bool ad
     return canonical_project_path(project_directory);
 }
 
+// The folder an absolute listing reads. A phone's is handed the folder its
+// one resolution reached, canonical, and is not resolved again: it is
+// opened with no link on its path.
+ListingResult<fs::path> listed_absolute_directory(const std::string& absolute_path, bool admitted) {
+    if (admitted) {
+        const fs::path given(absolute_path);
+        auto opened = platform::fs::open_beneath(given, given, O_PATH | O_DIRECTORY);
+        if (!opened)
+            return std::unexpected(fmt::format("Failed to open directory path '{}': {}",
+                                               error::cap_input(path_text(given)), opened.error().message()));
+        return given;
+    }
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(absolute_path), ec);
+    if (ec)
+        return std::unexpected(
+            fmt::format("Failed to resolve directory path '{}': {}", error::cap_input(absolute_path), ec.message()));
+    if (!fs::is_directory(canonical, ec))
+        return std::unexpected(fmt::format("Directory path '{}' is not a directory", error::cap_input(path_text(canonical))));
+    return canonical;
+}
+
 } // namespace
 
 ListingResult<fs::path> canonical_project_path(std::string_view project_directory) {
@@ -313,13 +335,9 @@ ProjectFileTreeEntry absolute_directory_tree_entry(std::string_view root_text, P
 async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(
     std::string absolute_path, bool include_line_counts, LeftOutEntries left_out,
     std::optional<utils::git::ViewScope> scope) {
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(fs::path(absolute_path), ec);
-    if (ec)
-        co_return std::unexpected(
-            fmt::format("Failed to resolve directory path '{}': {}", error::cap_input(absolute_path), ec.message()));
-    if (!fs::is_directory(canonical, ec))
-        co_return std::unexpected(fmt::format("Directory path '{}' is not a directory", error::cap_input(path_text(canonical))));
+    auto listed = listed_absolute_directory(absolute_path, scope.has_value());
+    if (!listed) co_return std::unexpected(std::move(listed).error());
+    const fs::path canonical = std::move(*listed);
     const std::string root_text = with_slashes(path_text(canonical));
 
     auto entries = co_await workspace_tree_entries_in_directory(canonical, std::nullopt, std::move(scope));

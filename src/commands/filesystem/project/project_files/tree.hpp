@@ -57,6 +57,8 @@ platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_pro
     std::optional<utils::git::ViewScope> scope = std::nullopt);
 
 // The rows of an absolute directory, led by a row for the directory itself.
+// A phone's (with `scope`) is the canonical folder its one resolution
+// reached, opened with no link on its path and never resolved again.
 platform::async::Task<ListingResult<std::vector<ProjectFileTreeEntry>>> list_absolute_directory_tree(
     std::string absolute_path, bool include_line_counts = true, LeftOutEntries left_out = {},
     std::optional<utils::git::ViewScope> scope = std::nullopt);

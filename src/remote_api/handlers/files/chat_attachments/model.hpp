@@ -22,7 +22,7 @@ struct ChatAttachmentUploadRpcParams {
     static constexpr std::string_view kRecordName = "ChatAttachmentUploadRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<params::ParamField, 5> kFields{
-        {{"sessionId"}, {"projectDirectory"}, {"fileName", true}, {"mimeType", true}, {"dataBase64"}}};
+        {{"sessionId"}, {"projectDirectory", false, params::ParamRole::Project}, {"fileName", true}, {"mimeType", true}, {"dataBase64"}}};
     std::string session_id;
     std::string project_directory;
     std::optional<std::string> file_name;
@@ -35,7 +35,7 @@ struct ChatAttachmentUploadBeginRpcParams {
     static constexpr std::string_view kRecordName = "ChatAttachmentUploadBeginRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<params::ParamField, 5> kFields{
-        {{"sessionId"}, {"projectDirectory"}, {"fileName", true}, {"mimeType", true}, {"totalBytes"}}};
+        {{"sessionId"}, {"projectDirectory", false, params::ParamRole::Project}, {"fileName", true}, {"mimeType", true}, {"totalBytes"}}};
     std::string session_id;
     std::string project_directory;
     std::optional<std::string> file_name;

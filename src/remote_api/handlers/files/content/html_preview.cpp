@@ -1,6 +1,5 @@
 #include "remote_api/handlers/files/content/html_preview.hpp"
 
-#include "commands/filesystem/content/path_resolution.hpp"
 #include "commands/filesystem/content/text_files.hpp"
 #include "commands/filesystem/html_preview/previews.hpp"
 #include "commands/filesystem/html_preview/theme.hpp"
@@ -13,6 +12,7 @@
 #include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/params.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,21 +146,30 @@ DispatchResult themed_chunk(const OpenedRemoteFile& file, const html_preview::th
                 {"modifiedAt", modified_at ? json(*modified_at) : json(nullptr)}};
 }
 
+// A resource of the preview by its text's rules, then by the one
+// resolution beneath the document's folder; a folder it reaches is read by
+// its "index.html", found beneath the same folder from where it was reached.
 DispatchResult read_resource_blocking(const platform::shell::AppHandle& app, const std::string& preview_id,
                                       const std::string& path, std::uint64_t offset) {
     auto preview = html_preview::open_preview(preview_id);
     if (!preview) return std::unexpected(RpcError::from_app_error(std::move(preview).error()));
     const auto& document = (*preview)->document;
-    auto resolved = document.resolve_resource(path);
-    if (!resolved) return std::unexpected(RpcError::from_app_error(std::move(resolved).error()));
-    auto opened = open_remote_read_file(app, *resolved, document.root(), false);
+    auto named = document.resource_path(path);
+    if (!named) return std::unexpected(RpcError::from_app_error(std::move(named).error()));
+    const auto places = RemotePlaces::for_reads(app, document.root(), false);
+    auto opened = resolve_remote_path(places, *named, O_RDONLY | O_NONBLOCK);
+    if (opened && S_ISDIR(opened->metadata.st_mode))
+        opened = resolve_remote_path(places, opened->admitted.canonical / "index.html", O_RDONLY | O_NONBLOCK);
     if (!opened) return std::unexpected(std::move(opened).error());
     if (!S_ISREG(opened->metadata.st_mode))
         return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
-    const std::string mime_type = html_preview::resource_mime_type(*resolved);
-    if ((*preview)->theme && html_preview::document::is_html_file(*resolved))
-        return themed_chunk(*opened, *(*preview)->theme, mime_type, *resolved, offset);
-    return read_open_file_chunk(*opened, *resolved, offset, mime_type);
+    const fs::path& reached = opened->admitted.canonical;
+    if (auto admitted = document.admits(reached); !admitted)
+        return std::unexpected(RpcError::from_app_error(std::move(admitted).error()));
+    const std::string mime_type = html_preview::resource_mime_type(reached);
+    if ((*preview)->theme && html_preview::document::is_html_file(reached))
+        return themed_chunk(*opened, *(*preview)->theme, mime_type, reached, offset);
+    return read_open_file_chunk(*opened, reached, offset, mime_type);
 }
 
 } // namespace
@@ -171,16 +180,16 @@ async::Task<DispatchResult> handle_files_open_html_preview(RpcRequest request,
     if (!decoded) co_return std::unexpected(params::detail::decode_failure(request.method, decoded.error()));
     auto project = co_await validate_remote_project_directory(app, std::move(decoded->project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    decoded->project_directory = *project;
     // The document is admitted like every other path a phone reads, and the
-    // preview goes on by where the resolution reached. A path that reaches
-    // nothing inside the places is left to the preview service's own refusal.
+    // preview is made of the file the resolution reached, never of the text.
     auto admitted = co_await async::spawn_blocking([app, path = decoded->path, root = fs::path(*project)] {
-        return admitted_remote_read_path(*app, desktop_rule_candidate(path, root), root, false);
+        return resolve_remote_path(RemotePlaces::for_reads(*app, root, false), desktop_rule_candidate(path, root),
+                                   O_PATH);
     });
-    if (admitted) decoded->path = admitted->canonical.native();
-    else if (is_outside_refusal(admitted.error())) co_return std::unexpected(std::move(admitted).error());
-    auto opened = co_await html_preview::open_html_preview(std::move(*decoded));
+    if (!admitted) co_return std::unexpected(std::move(admitted).error());
+    auto opened = co_await html_preview::open_admitted_html_preview(
+        std::move(decoded->preview_id), std::move(admitted->admitted.canonical), S_ISREG(admitted->metadata.st_mode),
+        fs::path(*project));
     if (!opened) co_return std::unexpected(RpcError::from_app_error(std::move(opened).error()));
     co_return json{{"previewId", opened->preview_id}, {"entryPath", opened->entry_path}, {"rootPath", opened->root_path}};
 }

@@ -5,8 +5,10 @@
 
 #include "platform/async/task_fwd.hpp"
 #include "remote_api/handlers/namespace_dispatchers.hpp"
+#include "remote_api/params.hpp"
 #include "remote_api/types.hpp"
 
+#include <array>
 #include <memory>
 
 namespace tovalo::platform::shell {
@@ -14,6 +16,13 @@ class AppHandle;
 }
 
 namespace tovalo::remote_api::handlers::files::content {
+
+// The params the preview's own request records read, in their order.
+inline constexpr std::array<params::ParamField, 3> kOpenHtmlPreviewParams{
+    {{"previewId"}, {"path", false, params::ParamRole::Path}, {"projectDirectory", false, params::ParamRole::Project}}};
+inline constexpr std::array<params::ParamField, 3> kHtmlPreviewResourceParams{
+    {{"previewId"}, {"path", false, params::ParamRole::Path}, {"offset"}}};
+inline constexpr std::array<params::ParamField, 1> kCloseHtmlPreviewParams{{{"previewId"}}};
 
 // {"previewId", "entryPath", "rootPath"}.
 platform::async::Task<DispatchResult> handle_files_open_html_preview(RpcRequest request,

@@ -294,16 +294,20 @@ std::expected<void, RpcError> verify_identity_beneath(int fd, const AdmittedRead
     return {};
 }
 
-std::expected<OpenedPreviewFile, RpcError> open_remote_blocking(const platform::shell::AppHandle& app,
-                                                                const fs::path& path, const fs::path& project_root,
-                                                                bool allow_shared_folders) {
+std::expected<OpenedPreviewFile, RpcError> open_remote_blocking(AdmittedReadPath admitted) {
+    const fs::path path = admitted.canonical;
     TOVALO_FINGERPRINT_HOOK(path, Opening);
-    auto opened = open_remote_read_file(app, path, project_root, allow_shared_folders,
-                                        {"Failed to open preview file", "Failed to check preview file"});
-    if (!opened) return std::unexpected(std::move(opened).error());
+    auto opened = platform::fs::open_beneath(admitted.root, admitted.canonical, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+        if (is_swapped_for_a_link(opened.error()))
+            return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
+        return std::unexpected(internal_failure("Failed to open preview file: " + opened.error().message()));
+    }
+    struct stat metadata {};
+    if (::fstat(opened->get(), &metadata) != 0) return std::unexpected(check_failed(errno));
     TOVALO_FINGERPRINT_HOOK(path, Opened);
-    return OpenedPreviewFile{std::make_shared<const platform::process::UniqueFd>(std::move(opened->fd)),
-                             opened->metadata, std::move(opened->admitted), path};
+    return OpenedPreviewFile{std::make_shared<const platform::process::UniqueFd>(std::move(*opened)), metadata,
+                             std::move(admitted), path};
 }
 
 std::expected<RemotePreviewFingerprint, RpcError> fingerprint_opened_blocking(OpenedPreviewFile opened) {
@@ -335,12 +339,9 @@ platform::async::Task<std::expected<PreviewFingerprint, RpcError>> fingerprint_p
     co_return co_await platform::async::spawn_blocking([path = std::move(path)] { return fingerprint_blocking(path); });
 }
 
-platform::async::Task<std::expected<OpenedPreviewFile, RpcError>> open_remote_preview_file(
-    std::shared_ptr<platform::shell::AppHandle> app, fs::path path, fs::path project_root, bool allow_shared_folders) {
+platform::async::Task<std::expected<OpenedPreviewFile, RpcError>> open_remote_preview_file(AdmittedReadPath admitted) {
     co_return co_await platform::async::spawn_blocking(
-        [app = std::move(app), path = std::move(path), root = std::move(project_root), allow_shared_folders] {
-            return open_remote_blocking(*app, path, root, allow_shared_folders);
-        });
+        [admitted = std::move(admitted)]() mutable { return open_remote_blocking(std::move(admitted)); });
 }
 
 platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_opened_preview_file(
@@ -350,11 +351,10 @@ platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerp
 }
 
 platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_remote_preview_file(
-    std::shared_ptr<platform::shell::AppHandle> app, fs::path path, fs::path project_root, bool allow_shared_folders) {
+    AdmittedReadPath admitted) {
     co_return co_await platform::async::spawn_blocking(
-        [app = std::move(app), path = std::move(path), root = std::move(project_root),
-         allow_shared_folders]() -> std::expected<RemotePreviewFingerprint, RpcError> {
-            auto opened = open_remote_blocking(*app, path, root, allow_shared_folders);
+        [admitted = std::move(admitted)]() mutable -> std::expected<RemotePreviewFingerprint, RpcError> {
+            auto opened = open_remote_blocking(std::move(admitted));
             if (!opened) return std::unexpected(std::move(opened).error());
             return fingerprint_opened_blocking(std::move(*opened));
         });
@@ -389,8 +389,7 @@ platform::async::Task<DispatchResult> handle_files_get_preview_metadata(std::sha
         // The file the client named is hashed from a descriptor opened beneath
         // the folder it was admitted under: a folder swapped for a link since
         // the path was chosen is never followed.
-        auto remote = co_await fingerprint_remote_preview_file(app, source->path, source->project_root,
-                                                               source->allow_shared_folders);
+        auto remote = co_await fingerprint_remote_preview_file(source->admitted);
         if (!remote) co_return std::unexpected(std::move(remote).error());
         fingerprint = std::move(remote->fingerprint);
     }

@@ -66,16 +66,15 @@ struct RemotePreviewFingerprint {
 // from its start.
 std::expected<PreviewFingerprint, RpcError> fingerprint_open_preview_file(int fd, const std::filesystem::path& path);
 
-// The same fingerprint of a file a client named: opened by
-// open_remote_read_file (admitted again, beneath the folder it was admitted
-// under, no link followed, without blocking), hashed from that descriptor, and
-// opened beneath that folder again for the identity check. A link on the way
-// is -32602 kPathOutsideSharedFolders at the open and "File was replaced while
-// checking the preview. Open it again." at the check; an open that fails
-// otherwise is -32603 "Failed to open preview file: {}".
+// The same fingerprint of a file a client named, where its one resolution
+// reached: opened beneath the folder it was admitted under with no link on
+// the way (platform::fs::open_beneath, without blocking, never resolved
+// again), hashed from that descriptor, and opened so again for the identity
+// check. A link on the way is -32602 kPathOutsideSharedFolders at the open
+// and "File was replaced while checking the preview. Open it again." at the
+// check; an open that fails otherwise is -32603 "Failed to open preview file: {}".
 platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_remote_preview_file(
-    std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path path, std::filesystem::path project_root,
-    bool allow_shared_folders);
+    AdmittedReadPath admitted);
 
 // The same in two steps, so that the file can be read (by ffmpeg) while it
 // is hashed: its open, and the fingerprint of what was opened.
@@ -85,9 +84,7 @@ struct OpenedPreviewFile {
     AdmittedReadPath admitted;
     std::filesystem::path path;
 };
-platform::async::Task<std::expected<OpenedPreviewFile, RpcError>> open_remote_preview_file(
-    std::shared_ptr<platform::shell::AppHandle> app, std::filesystem::path path, std::filesystem::path project_root,
-    bool allow_shared_folders);
+platform::async::Task<std::expected<OpenedPreviewFile, RpcError>> open_remote_preview_file(AdmittedReadPath admitted);
 platform::async::Task<std::expected<RemotePreviewFingerprint, RpcError>> fingerprint_opened_preview_file(
     OpenedPreviewFile opened);
 
@@ -101,7 +98,7 @@ struct FilePreviewMetadataRpcParams {
     static constexpr std::string_view kRecordName = "FilePreviewMetadataRpcParams";
     static constexpr bool kDenyUnknownFields = true;
     static constexpr std::array<params::ParamField, 5> kFields{
-        {{"projectDirectory"}, {"path"}, {"allowExternalMedia", true}, {"mimeType", true}, {"purpose", true}}};
+        {{"projectDirectory", false, params::ParamRole::Project}, {"path", false, params::ParamRole::Path}, {"allowExternalMedia", true}, {"mimeType", true}, {"purpose", true}}};
     std::string project_directory;
     std::string path;
     std::optional<bool> allow_external_media;

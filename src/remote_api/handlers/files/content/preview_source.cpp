@@ -51,7 +51,7 @@ std::expected<PreviewSource, RpcError> resolve_source_blocking(const platform::s
     if (!S_ISREG(st.st_mode)) return std::unexpected(RpcError::invalid_params("Preview target must be a file"));
     return PreviewSource{file_content::metadata_modified_at_ms(st), chosen->path,
                          file_content::file_content_version(chosen->path, st), mime, static_cast<std::uint64_t>(st.st_size),
-                         nullptr, project, allow};
+                         nullptr, std::move(chosen->opened.admitted)};
 }
 
 // Places the published file; a file already at the final path wins.
@@ -126,7 +126,7 @@ async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(st
     // Opened and hashed beneath the folder it was admitted under, so that the
     // version the rendition is named and checked by is that of the admitted
     // file, not of wherever a link put on the way since leads.
-    auto opened = co_await open_remote_preview_file(app, source.path, source.project_root, source.allow_shared_folders);
+    auto opened = co_await open_remote_preview_file(source.admitted);
     if (!opened) co_return std::unexpected(std::move(opened).error());
     const auto format = media::media_rendition_output_format(purpose, source.mime_type);
     const auto opened_bytes = static_cast<std::uint64_t>(opened->metadata.st_size);
@@ -188,7 +188,7 @@ async::Task<std::expected<PreviewSource, RpcError>> prepare_preview_rendition(st
     }
     co_return PreviewSource{file_content::metadata_modified_at_ms(fingerprint.metadata), std::move(*final_path),
                             fingerprint.sha256, std::string(media::format_mime_type(format)),
-                            static_cast<std::uint64_t>(fingerprint.metadata.st_size), std::move(hold), {}, false};
+                            static_cast<std::uint64_t>(fingerprint.metadata.st_size), std::move(hold), {}};
 }
 
 async::Task<std::expected<PreviewSource, RpcError>> resolve_preview_source(
@@ -227,7 +227,7 @@ async::Task<std::expected<PreviewSource, RpcError>> prepared_preview_rendition(
     if (!found) co_return std::unexpected(std::move(found).error());
     co_return PreviewSource{source->modified_at_ms, std::move(found->first), std::move(content_version),
                             std::string(media::format_mime_type(format)), source->byte_count,
-                            std::move(found->second), {}, false};
+                            std::move(found->second), {}};
 }
 
 } // namespace tovalo::remote_api::handlers::files::content

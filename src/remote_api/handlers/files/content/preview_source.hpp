@@ -7,6 +7,7 @@
 #include "platform/process/child.hpp"
 #include "remote_api/error.hpp"
 #include "remote_api/handlers/files/media/media_formats.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -32,11 +33,10 @@ struct PreviewSource {
     std::uint64_t byte_count = 0;
     // For a rendition: keeps it in the cache folder while held (media::RenditionCacheIndex).
     std::shared_ptr<const void> hold;
-    // Of the file a client named: the project it was admitted in, and whether
-    // the shared folders were allowed, so that a rendition hashes it beneath
-    // the same folder again (content::fingerprint_remote_preview_file).
-    std::filesystem::path project_root;
-    bool allow_shared_folders = false;
+    // Of the file a client named: where its one resolution reached, so that
+    // a rendition hashes it beneath the same folder again, following no link
+    // (content::fingerprint_remote_preview_file). Empty for a rendition.
+    AdmittedReadPath admitted;
 };
 
 // What a preview request names.

@@ -37,6 +37,7 @@ using platform::json::Json;
 struct ChosenSource {
     fs::path path;
     struct stat metadata {};
+    AdmittedReadPath admitted;
 };
 
 std::expected<ChosenSource, RpcError> choose_source_blocking(const platform::shell::AppHandle& app,
@@ -46,7 +47,7 @@ std::expected<ChosenSource, RpcError> choose_source_blocking(const platform::she
     auto chosen = resolve_media_stream_read_path(app, path, project, mime, allow,
                                                  {"Failed to inspect media source", "Failed to inspect media source"});
     if (!chosen) return std::unexpected(std::move(chosen).error());
-    ChosenSource source{std::move(chosen->path), chosen->opened.metadata};
+    ChosenSource source{std::move(chosen->path), chosen->opened.metadata, std::move(chosen->opened.admitted)};
     if (!S_ISREG(source.metadata.st_mode))
         return std::unexpected(RpcError::invalid_params("Media stream target must be a file"));
     return source;
@@ -144,8 +145,7 @@ async::Task<DispatchResult> handle_files_prepare_media_stream(RpcRequest request
     const bool converts = *format != MediaStreamOutputFormat::Passthrough;
     if (auto bounded = ensure_media_stream_transcode_is_bounded(source->metadata, converts); !bounded)
         co_return std::unexpected(std::move(bounded).error());
-    auto fingerprint = co_await content::fingerprint_remote_preview_file(
-        app, source->path, fs::path(*project), decoded->allow_external_media.value_or(false));
+    auto fingerprint = co_await content::fingerprint_remote_preview_file(source->admitted);
     if (!fingerprint) co_return std::unexpected(std::move(fingerprint).error());
     auto served = co_await prepare_mobile_media_stream_file(app, source->path, *format, std::move(*fingerprint));
     if (!served) co_return std::unexpected(std::move(served).error());

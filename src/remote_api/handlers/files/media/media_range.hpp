@@ -24,8 +24,8 @@ inline constexpr std::uint64_t kMaxMediaRangeBytes = 1'048'576;
 struct FilePrepareMediaStreamRpcParams {
     static constexpr std::string_view kRecordName = "FilePrepareMediaStreamRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<params::ParamField, 5> kFields{{{"path"},
-                                                                {"projectDirectory"},
+    static constexpr std::array<params::ParamField, 5> kFields{{{"path", false, params::ParamRole::Path},
+                                                                {"projectDirectory", false, params::ParamRole::Project},
                                                                 {"allowExternalMedia", true},
                                                                 {"mimeType", true},
                                                                 {"targetPlatform", true}}};

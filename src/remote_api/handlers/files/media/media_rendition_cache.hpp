@@ -190,8 +190,8 @@ platform::async::Task<std::expected<void, RpcError>> create_mobile_media_renditi
 struct FileMediaRenditionRpcParams {
     static constexpr std::string_view kRecordName = "FileMediaRenditionRpcParams";
     static constexpr bool kDenyUnknownFields = true;
-    static constexpr std::array<params::ParamField, 7> kFields{{{"path"},
-                                                                {"projectDirectory"},
+    static constexpr std::array<params::ParamField, 7> kFields{{{"path", false, params::ParamRole::Path},
+                                                                {"projectDirectory", false, params::ParamRole::Project},
                                                                 {"purpose"},
                                                                 {"allowExternalMedia", true},
                                                                 {"mimeType", true},
