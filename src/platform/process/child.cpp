@@ -552,13 +552,6 @@ struct KeptEntry {
 std::mutex g_kept_mutex;
 std::list<KeptEntry> g_kept;
 
-bool same_grants(const std::vector<LandlockRuleset::Grant>& a, const std::vector<LandlockRuleset::Grant>& b) {
-    return std::ranges::equal(a, b, [](const LandlockRuleset::Grant& x, const LandlockRuleset::Grant& y) {
-        return x.device == y.device && x.inode == y.inode && x.folder == y.folder && x.writable == y.writable &&
-               x.path == y.path && x.named == y.named;
-    });
-}
-
 // Namespaces no longer kept: the last descriptors of one closed take its
 // mounts down, which waits for the kernel's readers of them (a grace period
 // of its read-copy-update on many kernels), so it happens on a thread of its
@@ -591,7 +584,7 @@ void drop_kept_namespace(std::shared_ptr<const KeptNamespace> kept) {
 std::shared_ptr<const KeptNamespace> find_kept_namespace(const std::vector<LandlockRuleset::Grant>& grants, uid_t uid,
                                                          gid_t gid, std::chrono::steady_clock::time_point now) {
     for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
-        if (it->uid != uid || it->gid != gid || !same_grants(it->grants, grants)) continue;
+        if (it->uid != uid || it->gid != gid || it->grants != grants) continue;
         it->used = now;
         g_kept.splice(g_kept.begin(), g_kept, it);
         return g_kept.front().kept;

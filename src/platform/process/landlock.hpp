@@ -73,6 +73,8 @@ public:
         bool folder = false;
         // Write or create access: its mount is not made read-only.
         bool writable = false;
+
+        bool operator==(const Grant&) const = default;
     };
     const std::vector<Grant>& grants() const { return grants_; }
 

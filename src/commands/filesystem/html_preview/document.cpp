@@ -68,17 +68,12 @@ Result<HtmlDocument> HtmlDocument::open(const fs::path& entry, std::string_view 
     const bool regular = fs::is_regular_file(canonical_entry, ec);
     std::optional<fs::path> project = canonical_or_none(fs::path(std::string(project_directory)));
     if (project && !fs::is_directory(*project, ec)) project.reset();
-    return placed(std::move(canonical_entry), regular, project, home);
+    return admitted(std::move(canonical_entry), regular, project, home);
 }
 
-Result<HtmlDocument> HtmlDocument::admitted(const fs::path& entry, bool regular, const fs::path& project,
+Result<HtmlDocument> HtmlDocument::admitted(fs::path canonical_entry, bool regular,
+                                            const std::optional<fs::path>& project,
                                             const std::optional<fs::path>& home) {
-    return placed(entry, regular, project, home);
-}
-
-Result<HtmlDocument> HtmlDocument::placed(fs::path canonical_entry, bool regular,
-                                          const std::optional<fs::path>& project,
-                                          const std::optional<fs::path>& home) {
     if (!regular || !is_html_file(canonical_entry)) return Err(AppError::validation_error("Select an HTML document."));
     if (!canonical_entry.has_parent_path() || canonical_entry.parent_path() == canonical_entry)
         return Err(AppError::validation_error("Document has no parent folder"));

@@ -23,11 +23,12 @@ public:
     // folder; otherwise the entry's own folder. Blocking.
     static Result<HtmlDocument> open(const std::filesystem::path& entry, std::string_view project_directory,
                                      const std::optional<std::filesystem::path>& home);
-    // The same for an entry a phone's one resolution reached: `entry` the
-    // canonical file (`regular` by its metadata) in the canonical `project`,
-    // neither resolved again. No file system access but for `home`.
-    static Result<HtmlDocument> admitted(const std::filesystem::path& entry, bool regular,
-                                         const std::filesystem::path& project,
+    // The same for an entry already resolved (a phone's one resolution, or
+    // open's own): `canonical_entry` the canonical file (`regular` by its
+    // metadata) in the canonical `project` (none: the entry's folder is the
+    // root), neither resolved again. No file system access but for `home`.
+    static Result<HtmlDocument> admitted(std::filesystem::path canonical_entry, bool regular,
+                                         const std::optional<std::filesystem::path>& project,
                                          const std::optional<std::filesystem::path>& home);
 
     const std::filesystem::path& root() const { return root_; }
@@ -56,9 +57,6 @@ public:
     bool operator==(const HtmlDocument&) const = default;
 
 private:
-    static Result<HtmlDocument> placed(std::filesystem::path canonical_entry, bool regular,
-                                       const std::optional<std::filesystem::path>& project,
-                                       const std::optional<std::filesystem::path>& home);
     HtmlDocument(std::filesystem::path root, std::filesystem::path entry, bool isolated)
         : root_(std::move(root)), entry_(std::move(entry)), isolated_(isolated) {}
 
