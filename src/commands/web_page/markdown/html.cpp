@@ -64,8 +64,26 @@ std::string ascii_lowercase(std::string_view text) {
     return out;
 }
 
-bool is_word_byte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+// Where the tokenizer ends a tag's name: `nav` is not the start of `nav-bar`.
+bool ends_tag_name(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>';
+}
+
+// What may follow a tag's name up to its ">": nothing, or an attribute part
+// that starts where the tokenizer ends the name.
+constexpr std::string_view kRestOfTag = R"((?:[\s/][^>]*)?)";
+
+// The opening tag of `element` as a whole name, in any letter case.
+std::string opening_tag_pattern(std::string_view element) {
+    return fmt::format(R"((?is)<{}{}>)", element, kRestOfTag);
+}
+
+// The opening tag of `element` whose `attribute`, as a whole attribute name,
+// holds `word` as one of its space-separated words.
+std::string opening_tag_with_word_pattern(std::string_view element, std::string_view attribute,
+                                          std::string_view word) {
+    return fmt::format(R"((?is)<{}[\s/](?:[^>]*[\s/"'])?{}\s*=\s*["'](?:[^"']*\s)?{}(?:\s[^"']*)?["'][^>]*>)",
+                       element, attribute, RE2::QuoteMeta(piece(word)));
 }
 
 // Runs of Unicode white space become one space.
@@ -139,7 +157,7 @@ std::string with_lazy_source(std::string_view tag) {
 // tags stays as it was.
 template <class F>
 std::string rewrite_image_tags(std::string_view html, F&& rewrite) {
-    auto re = compile(R"((?is)<img\b[^>]*>)");
+    auto re = compile(opening_tag_pattern("img"));
     if (!re) return std::string(html);
     std::string out;
     out.reserve(html.size());
@@ -158,6 +176,25 @@ constexpr std::array<std::string_view, 23> kRemovedElements{
     "header", "footer", "nav", "aside", "form", "button", "input", "select", "textarea",
     "devsite-header", "devsite-book-nav", "devsite-content-footer", "devsite-bookmark",
     "devsite-cookie-notification-bar", "devsite-progress"};
+
+constexpr std::array<ReadablePart, 8> kReadableParts{{
+    {"div", "class", "devsite-article-body", true},
+    {"div", "id", "feature-bullets", true},
+    {"div", "id", "dp-container", true},
+    {"div", "role", "main", true},
+    {"article", "", "", true},
+    {"main", "", "", false},
+    {"article", "", "", false},
+    {"body", "", "", false},
+}};
+
+std::optional<std::string> readable_part(std::string_view html, const ReadablePart& part) {
+    const std::string opening = part.attribute.empty()
+                                    ? opening_tag_pattern(part.element)
+                                    : opening_tag_with_word_pattern(part.element, part.attribute, part.word);
+    if (part.nested) return extract_matched_element(html, part.element, opening);
+    return first_regex_capture(html, fmt::format("{}(.*?)</{}>", opening, part.element));
+}
 
 } // namespace
 
@@ -188,7 +225,7 @@ std::optional<std::string> html_attribute_value(std::string_view tag, std::strin
 }
 
 std::optional<std::string> html_title(std::string_view page) {
-    auto raw = first_regex_capture(page, R"((?is)<title[^>]*>(.*?)</title>)");
+    auto raw = first_regex_capture(page, opening_tag_pattern("title") + "(.*?)</title>");
     if (!raw) return std::nullopt;
     if (auto tags = compile(R"((?is)<[^>]+>)")) RE2::GlobalReplace(&*raw, *tags, " ");
     std::string title = decode_basic_references(collapse_whitespace(*raw));
@@ -204,7 +241,7 @@ std::optional<std::string> extract_matched_element(std::string_view html, std::s
     re2::StringPiece match;
     if (!opening->Match(piece(html), 0, html.size(), RE2::UNANCHORED, &match, 1)) return std::nullopt;
     const auto content_start = static_cast<std::size_t>(match.data() - html.data()) + match.size();
-    auto tags = compile(fmt::format(R"((?is)</?{}\b[^>]*>)", element));
+    auto tags = compile(fmt::format(R"((?is)</?{}{}>)", element, kRestOfTag));
     if (!tags) return std::nullopt;
     int depth = 1;
     std::size_t pos = content_start;
@@ -224,8 +261,7 @@ std::optional<std::string> extract_matched_element(std::string_view html, std::s
 
 std::optional<std::string> first_element_by_attribute(std::string_view html, std::string_view attribute,
                                                       std::string_view word) {
-    return extract_matched_element(
-        html, "div", fmt::format(R"((?is)<{}\b[^>]*{}\s*=\s*["'][^"']*\b{}\b[^"']*["'][^>]*>)", "div", attribute, word));
+    return extract_matched_element(html, "div", opening_tag_with_word_pattern("div", attribute, word));
 }
 
 // The element with everything up to its first closing tag, or the lone
@@ -263,7 +299,7 @@ std::string remove_elements(std::string_view html, std::string_view name) {
         const std::size_t start = lower.find(open, search);
         if (start == npos) break;
         const std::size_t after_name = start + open.size();
-        if (after_name < lower.size() && is_word_byte(lower[after_name])) {
+        if (after_name < lower.size() && !ends_tag_name(lower[after_name])) {
             search = start + 1;
             continue;
         }
@@ -285,20 +321,14 @@ std::string readable_html_fragment(std::string_view page) {
         page, [](std::string_view tag) { return is_decorative_image(tag) ? std::string() : std::string(tag); });
     html = rewrite_image_tags(html, with_lazy_source);
     for (const std::string_view name : kRemovedElements) html = remove_elements(html, name);
-
-    if (auto part = extract_matched_element(
-            html, "div",
-            fmt::format(R"((?is)<{}\b[^>]*class\s*=\s*["'][^"']*\b{}\b[^"']*["'][^>]*>)", "div", "devsite-article-body")))
-        return *part;
-    if (auto part = first_element_by_attribute(html, "id", "feature-bullets")) return *part;
-    if (auto part = first_element_by_attribute(html, "id", "dp-container")) return *part;
-    if (auto part = first_element_by_attribute(html, "role", "main")) return *part;
-    if (auto part = extract_matched_element(html, "article", fmt::format(R"((?is)<{}\b[^>]*>)", "article")))
-        return *part;
-    if (auto part = first_regex_capture(html, R"((?is)<main[^>]*>(.*?)</main>)")) return *part;
-    if (auto part = first_regex_capture(html, R"((?is)<article[^>]*>(.*?)</article>)")) return *part;
-    if (auto part = first_regex_capture(html, R"((?is)<body[^>]*>(.*?)</body>)")) return *part;
+    for (const ReadablePart& part : kReadableParts) {
+        if (auto found = readable_part(html, part)) return *found;
+    }
     return html;
 }
+
+std::span<const std::string_view> removed_element_names() { return kRemovedElements; }
+
+std::span<const ReadablePart> readable_parts() { return kReadableParts; }
 
 } // namespace tovalo::commands::web_page::markdown::html

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,22 @@ std::optional<std::string> first_element_by_attribute(std::string_view html, std
 // then the main content if a known container holds it, else the body, else
 // everything left.
 std::string readable_html_fragment(std::string_view page);
+
+// The page furniture `readable_html_fragment` removes, in the order it does.
+std::span<const std::string_view> removed_element_names();
+
+// One container the readable part may be, tried in the order of
+// `readable_parts`. An element of the name whose `attribute` (when named)
+// holds `word` as one of its space-separated words; `nested` ends it at its
+// own closing tag with nested elements of its name counted, otherwise at the
+// first closing tag of its name.
+struct ReadablePart {
+    std::string_view element;
+    std::string_view attribute;
+    std::string_view word;
+    bool nested;
+};
+std::span<const ReadablePart> readable_parts();
 
 // Every element `name` removed with its content up to its first closing tag,
 // or the lone opening tag when no closing tag follows. Linear in the page

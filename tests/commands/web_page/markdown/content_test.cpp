@@ -1,8 +1,13 @@
 #include "commands/web_page/markdown/content.hpp"
+#include "commands/web_page/markdown/html.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
 
 namespace tovalo::commands::web_page::markdown::content {
 namespace {
@@ -68,6 +73,61 @@ TEST(ConvertPage, HtmlGoesThroughTheReadablePart) {
                                 "![Chart](https://site.test/blog/chart.png)");
     const auto empty = convert_web_page_to_markdown_preview(page("http://1.2.3.4/", "text/html", "<body> </body>"));
     EXPECT_EQ(empty.markdown, "# 1.2.3.4\n\n_No readable page content found._");
+}
+
+// Component names (`nav-bar`, `article-card`, `title-bar`) are everyday names
+// of served HTML: each name the preview removes or looks for, taken from the
+// lists the code uses, gets a custom element whose name begins with it before
+// a real element of that name. The page must preview as it does with a
+// custom element whose name begins with no element's name.
+TEST(ConvertPage, ACustomElementIsNotTheElementItsNameBeginsWith) {
+    const auto preview_of = [](const std::string& html) {
+        return convert_web_page_to_markdown_preview(page("https://site.test/a/", "text/html", html)).markdown;
+    };
+    const auto element = [](std::string_view name, std::string_view attributes, std::string_view content) {
+        return fmt::format("<{} {}>{}</{}>", name, attributes, content, name);
+    };
+    struct Case {
+        std::string name; // the element's name, and with "-x" the custom element's
+        std::string page; // "{}" where the custom element stands
+        std::string attributes = "data-kind=\"teaser\""; // the custom element's
+    };
+    std::vector<Case> cases;
+    for (const std::string_view name : html::removed_element_names()) {
+        const bool void_element = name == "input" || name == "source";
+        const std::string real = void_element ? fmt::format("<{} name=\"q\">", name) : element(name, "", "Furniture");
+        cases.push_back({std::string(name), "<html><head><title>Post</title></head><body>{}<h1>Heading</h1>"
+                                            "<p>First paragraph.</p>" + real + "<p>Last paragraph.</p></body></html>"});
+    }
+    for (const auto& part : html::readable_parts()) {
+        const std::string attributes =
+            part.attribute.empty() ? std::string("data-kind=\"teaser\"")
+                                   : fmt::format("{}=\"{}\"", part.attribute, part.word);
+        const std::string real = element(part.element, attributes, "<h1>Heading</h1><p>Body text.</p>");
+        const std::string before =
+            part.element == "body" ? "<html><head><title>Post</title></head>{}"
+                                   : "<html><head><title>Post</title></head><body><p>Intro.</p>{}";
+        cases.push_back({std::string(part.element),
+                         before + real + (part.element == "body" ? "</html>" : "<p>After.</p></body></html>"),
+                         attributes});
+    }
+    // An image tag's own attributes are what the preview reads of it.
+    cases.push_back({"img",
+                     "<html><body><h1>Heading</h1>{}<p><img alt=\"Photo\" data-src=\"/p.png\"></p></body></html>",
+                     "alt=\"Photo\" data-src=\"/p.png\""});
+    cases.push_back(
+        {"title", "<html><head>{}<title>Real title</title></head><body><h1>Heading</h1><p>Text.</p></body></html>"});
+
+    for (const auto& c : cases) {
+        const auto with = [&](std::string_view custom_name) {
+            std::string html = c.page;
+            html.replace(html.find("{}"), 2, element(custom_name, c.attributes, "Custom words"));
+            return html;
+        };
+        const std::string expected = preview_of(with("x-widget"));
+        EXPECT_NE(expected.find("Heading"), std::string::npos) << c.name << ": the case's page shows nothing";
+        EXPECT_EQ(preview_of(with(c.name + "-x")), expected) << c.name;
+    }
 }
 
 TEST(ConvertExtracted, TrimsTitleOrTakesTheHostAndCleans) {

@@ -113,6 +113,35 @@ TEST(ReadableFragment, PicksTheReadablePart) {
     for (const auto& c : cases) EXPECT_EQ(readable_html_fragment(c.page), c.expected) << c.name;
 }
 
+// A name is the whole name the tokenizer reads, for elements, attributes and
+// the words of an attribute's value alike.
+TEST(ReadableFragment, NamesAreWholeNames) {
+    struct Case {
+        const char* name;
+        const char* page;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a longer element name is another element", "<nav-bar>top</nav-bar>a<nav>n</nav>b", "<nav-bar>top</nav-bar>ab"},
+        {"the name ends at white space, / or >",
+         "a<nav\tclass=x>1</nav>b<nav\n>2</nav>c<nav/>d</nav>e<NAV>3</nav>f", "abcef"},
+        {"a custom element inside counts no depth",
+         R"(<div id="feature-bullets">a<div-x>b</div-x>c<div>d</div>e</div>f)", "a<div-x>b</div-x>c<div>d</div>e"},
+        {"a custom element's end tag does not close",
+         R"(<article>a<article-card>b</article-card>c</article>d)", "a<article-card>b</article-card>c"},
+        {"a longer attribute name is another attribute",
+         R"(<div data-role="main">x</div><div role="main">r</div>)", "r"},
+        {"a longer word is another word", R"(<div role="main-content">x</div><main>m</main>)", "m"},
+        {"the word among others", "<div class='a\tdevsite-article-body b'>d</div><main>m</main>", "d"},
+        {"after another attribute's quote", R"(<div title="t"role="main">r</div><main>m</main>)", "r"},
+        {"main by its whole name", "<body><mainframe>x</mainframe><main>m</main></body>", "m"},
+        {"body by its whole name", "<html><body-x>x</body-x><body class=a>b</body></html>", "b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readable_html_fragment(c.page), c.expected) << c.name;
+    EXPECT_EQ(html_title("<title-bar>Bar</title-bar><title lang=en>Real</title>"), "Real");
+    EXPECT_EQ(readable_html_fragment(R"(<img-x alt="A" data-src="/a.png">)"), R"(<img-x alt="A" data-src="/a.png">)");
+}
+
 TEST(ReadableFragment, NeverClosedElementsStayLinearOnALargePage) {
     std::string page = "<html><body><main>";
     const std::string filler(900, 'x');
