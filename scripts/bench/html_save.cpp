@@ -24,6 +24,7 @@
 namespace {
 
 using namespace tovalo::services::agent_tools::html_document::document;
+using tovalo::commands::web_page::markdown::content::convert_web_page_to_markdown_preview;
 
 // Sections of headings, paragraphs with links, emphasis and code, lists, a
 // table, a figure with an inline SVG and a note, up to `bytes` in all.
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
             .url = "https://notes.example/queue", .final_url = "https://notes.example/queue",
             .content_type = "text/html; charset=utf-8", .html = article(bytes)};
         const bool previewed = report("link preview", page.html.size(), runs, [&page] {
-            const auto preview = tovalo::commands::web_page::markdown::content::convert_web_page_to_markdown_preview(page);
+            const auto preview = convert_web_page_to_markdown_preview(page);
             // A preview cut short or refused would measure less than the conversion.
             const bool whole = preview.markdown.find("\n_The rest of this page") == std::string::npos &&
                                preview.markdown.find("_This page was not converted") == std::string::npos &&

@@ -159,7 +159,8 @@ TEST(HostilePages, ShadowRootsDrawnDeepOrWideAreBounded) {
     const auto quarter = convert(wide(5'000)).elapsed;
     const auto [markdown, elapsed] = convert(wide(20'000));
     EXPECT_TRUE(markdown.starts_with("*19999**19998*")) << markdown.substr(0, 100);
-    EXPECT_TRUE(markdown.ends_with("c19998\n\nc19999")) << markdown.substr(markdown.size() - std::min<std::size_t>(100, markdown.size()));
+    EXPECT_TRUE(markdown.ends_with("c19998\n\nc19999"))
+        << markdown.substr(markdown.size() - std::min<std::size_t>(100, markdown.size()));
     expect_about_linear(quarter, elapsed, "many slots and hosts");
 }
 
