@@ -1,11 +1,14 @@
 // What the document worker's save costs on an ordinary article of 1 MiB and
-// of 2 MiB: prepare_document, its parses and checks, the median and the least
-// of its runs in milliseconds.
+// of 2 MiB: prepare_document, its parses and checks; then what the link
+// preview of the same pages costs (convert_web_page_to_markdown_preview: the
+// readable fragment, its parse and the Markdown). The median and the least
+// of the runs in milliseconds.
 //
 //   tovalo_bench_html_save [runs]
 //
 // Built by the optimised build on request
 // (cmake --build build/release --target tovalo_bench_html_save).
+#include "commands/web_page/markdown/content.hpp"
 #include "services/agent_tools/html_document/document/content_checks.hpp"
 
 #include <fmt/format.h>
@@ -15,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace tovalo::services::agent_tools::html_document::document;
+using tovalo::commands::web_page::markdown::content::convert_web_page_to_markdown_preview;
 
 // Sections of headings, paragraphs with links, emphasis and code, lists, a
 // table, a figure with an inline SVG and a note, up to `bytes` in all.
@@ -45,6 +50,22 @@ std::string article(std::size_t bytes) {
     return head + body + tail;
 }
 
+// Runs `step` `runs` times; false once it fails.
+template <class Step>
+bool report(const char* what, std::size_t bytes, int runs, Step&& step) {
+    std::vector<double> ms;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = step();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!done) return false;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s of %zu bytes: median %.1f ms, least %.1f ms (%d runs)\n", what, bytes, ms[ms.size() / 2],
+                ms.front(), runs);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -52,19 +73,27 @@ int main(int argc, char** argv) {
     // The saved form is held to 2 MiB with the head block it gains.
     for (const std::size_t bytes : {std::size_t{1} << 20, kMaxHtmlBytes - head_block().size() - 4096}) {
         const std::string html = article(bytes);
-        std::vector<double> ms;
-        for (int run = 0; run < runs; ++run) {
-            const auto start = std::chrono::steady_clock::now();
+        const bool saved = report("save", html.size(), runs, [&html] {
             const auto prepared = prepare_document(html);
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            if (!prepared) {
-                std::fprintf(stderr, "refused: %s\n", prepared.error().c_str());
-                return 1;
-            }
-        }
-        std::sort(ms.begin(), ms.end());
-        std::printf("save of %zu bytes: median %.1f ms, least %.1f ms (%d runs)\n", html.size(), ms[ms.size() / 2],
-                    ms.front(), runs);
+            if (!prepared) std::fprintf(stderr, "refused: %s\n", prepared.error().c_str());
+            return prepared.has_value();
+        });
+        if (!saved) return 1;
+    }
+    for (const std::size_t bytes : {std::size_t{1} << 20, std::size_t{2} << 20}) {
+        tovalo::commands::web_page::models::ChatWebPageHtml page{
+            .url = "https://notes.example/queue", .final_url = "https://notes.example/queue",
+            .content_type = "text/html; charset=utf-8", .html = article(bytes)};
+        const bool previewed = report("link preview", page.html.size(), runs, [&page] {
+            const auto preview = convert_web_page_to_markdown_preview(page);
+            // A preview cut short or refused would measure less than the conversion.
+            const bool whole = preview.markdown.find("\n_The rest of this page") == std::string::npos &&
+                               preview.markdown.find("_This page was not converted") == std::string::npos &&
+                               preview.markdown.find("## Part 1\n") != std::string::npos;
+            if (!whole) std::fprintf(stderr, "preview not whole:\n%.400s\n", preview.markdown.c_str());
+            return whole;
+        });
+        if (!previewed) return 1;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "platform/html/document.hpp"
 
+#include "platform/html/element_name.hpp"
 #include "platform/html/gumbo_errors.hpp"
 #include "platform/html/nesting.hpp"
 #include "platform/html/parse_arena.hpp"
@@ -158,7 +159,7 @@ private:
         element.ns = source.tag_namespace == GUMBO_NAMESPACE_SVG      ? Namespace::Svg
                      : source.tag_namespace == GUMBO_NAMESPACE_MATHML ? Namespace::MathMl
                                                                       : Namespace::Html;
-        element.name = element_name(source);
+        element.name = gumbo_element_name(source);
         element.source = source_span(source, element.name);
         element.attributes.reserve(source.attributes.length);
         for (unsigned i = 0; i < source.attributes.length; ++i) {
@@ -167,19 +168,6 @@ private:
                 {qualified_name(attribute), attribute.value ? attribute.value : "", attribute_namespace(attribute)});
         }
         return element;
-    }
-
-    // The name in a tag's text as the tokenizer reads it: up to its own white
-    // space (tab, line feed, form feed, carriage return, space), "/" or ">".
-    // gumbo's gumbo_tag_from_original_text cuts at C isspace, which also
-    // counts U+000B: "<col\vx>" would name a void col, and the children the
-    // parser gave the element would be dropped.
-    static GumboStringPiece written_name(GumboStringPiece tag) {
-        if (!tag.data || tag.length < 2 || tag.data[0] != '<') return {nullptr, 0};
-        const std::size_t start = tag.data[1] == '/' ? 2 : 1;
-        std::size_t end = start;
-        while (end < tag.length && !is_tag_space(tag.data[end]) && tag.data[end] != '/' && tag.data[end] != '>') ++end;
-        return {tag.data + start, end - start};
     }
 
     // The offset of `piece` in the parsed text, when it lies there.
@@ -212,40 +200,13 @@ private:
         }
         const GumboStringPiece& end = source.original_end_tag;
         if (span.begin != SourceSpan::npos && end.length >= 3 && end.data[0] == '<' && end.data[1] == '/') {
-            const GumboStringPiece written = written_name(end);
+            const std::string_view written = written_tag_name(end);
             const std::size_t at = offset_of(end);
-            if (at != SourceSpan::npos && at >= span.start_tag_end &&
-                text::ascii_iequals(std::string_view(written.data, written.length), name)) {
+            if (at != SourceSpan::npos && at >= span.start_tag_end && text::ascii_iequals(written, name)) {
                 span.end = at + end.length;
             }
         }
         return span;
-    }
-
-    static bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-    std::string element_name(const GumboElement& source) const {
-        GumboStringPiece tag = source.original_tag;
-        // The tokenizer begins a tag's text where an ignored "</>" before it
-        // began: "</><search>" is the start tag of search, not an end tag.
-        while (tag.data && tag.length > 3 && std::string_view(tag.data, 3) == "</>") {
-            tag.data += 3;
-            tag.length -= 3;
-        }
-        GumboStringPiece written = written_name(tag);
-        if (source.tag_namespace == GUMBO_NAMESPACE_SVG && written.data && written.length > 0) {
-            if (const char* adjusted = gumbo_normalize_svg_tagname(&written)) return adjusted;
-        }
-        if (source.tag != GUMBO_TAG_UNKNOWN) {
-            if (const char* known = gumbo_normalized_tagname(source.tag); known && *known) return known;
-        }
-        // As the tokenizer reads the name: ASCII letters in lower case, a NUL as U+FFFD.
-        std::string name;
-        for (std::size_t i = 0; written.data && i < written.length; ++i) {
-            if (written.data[i] == '\0') name.append("\xEF\xBF\xBD");
-            else name.push_back(text::ascii_lower(written.data[i]));
-        }
-        return name;
     }
 
     static std::string qualified_name(const GumboAttribute& attribute) {

@@ -1,7 +1,9 @@
 #include "commands/web_page/markdown/html_to_markdown.hpp"
 
+#include "platform/html/element_name.hpp"
 #include "platform/html/nesting.hpp"
 #include "platform/html/parse_arena.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/url/whatwg_url.hpp"
 #include "utils/numbers/saturating.hpp"
 #include "utils/text/unicode.hpp"
@@ -14,11 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -221,34 +225,218 @@ std::string one_line(std::string_view text) {
     return line;
 }
 
-// The text of a subtree in document order, line breaks for <br>, without
-// recursion.
+// The nodes an element draws as its children, in order: those of a gumbo
+// vector, or those a shadow root assigns to a slot.
+struct ChildList {
+    void* const* nodes = nullptr;
+    unsigned length = 0;
+
+    static ChildList of(const GumboVector& vector) { return {vector.data, vector.length}; }
+    const GumboNode& operator[](unsigned i) const { return *static_cast<const GumboNode*>(nodes[i]); }
+};
+
+bool is_html_element(const GumboNode& node) {
+    return (node.type == GUMBO_NODE_ELEMENT || node.type == GUMBO_NODE_TEMPLATE) &&
+           node.v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
+}
+
+// gumbo has no tag of its own for slot.
+bool is_slot(const GumboNode& node) {
+    return is_html_element(node) && node.v.element.tag == GUMBO_TAG_UNKNOWN &&
+           platform::text::ascii_iequals(platform::html::written_element_name(node.v.element), "slot");
+}
+
+// A name the tokenizer made (an ASCII letter first, letters in lower case, no
+// white space, "/" or ">") is a valid custom element name when it holds a
+// "-" and is none of the names SVG and MathML took before.
+bool is_custom_element_name(std::string_view written) {
+    if (written.empty() || written.find('-') == std::string_view::npos) return false;
+    static constexpr std::string_view kTaken[] = {"annotation-xml", "color-profile",    "font-face",
+                                                  "font-face-src",  "font-face-uri",    "font-face-format",
+                                                  "font-face-name", "missing-glyph"};
+    return std::none_of(std::begin(kTaken), std::end(kTaken),
+                        [written](std::string_view taken) { return platform::text::ascii_iequals(written, taken); });
+}
+
+// The elements a shadow root can be attached to.
+bool can_host_shadow_root(const GumboElement& element) {
+    if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+    switch (element.tag) {
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_BODY:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_MAIN:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_SPAN:
+        return true;
+    case GUMBO_TAG_UNKNOWN:
+        return is_custom_element_name(platform::html::written_element_name(element));
+    default:
+        return false;
+    }
+}
+
+// A template whose start tag asks for a shadow root ("open" or "closed", in
+// any letter case).
+bool declares_shadow_root(const GumboNode& node) {
+    if (node.type != GUMBO_NODE_TEMPLATE || node.v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+    const GumboAttribute* mode = gumbo_get_attribute(&node.v.element.attributes, "shadowrootmode");
+    return mode && (platform::text::ascii_iequals(mode->value, "open") ||
+                    platform::text::ascii_iequals(mode->value, "closed"));
+}
+
+// The tree a browser draws. The parser attaches the first template with a
+// shadowrootmode that an element able to take a shadow root holds to it as
+// its shadow root; any other template stays inert, its content undrawn.
+// gumbo keeps that template as a child of its host, its content as its
+// children: the host draws that content in place of its own children, and
+// each slot there draws the host's children assigned to it, else its own.
+// Each node thus stands in one tree: the document's, or a shadow root's.
+//
+// A shadow root's slots are found when its host is drawn, in one pass over
+// its tree, which no other root's pass enters; each host is drawn once, so
+// the passes are linear in the page. The trees of the hosts being drawn are
+// kept, each closed with its host.
+class DrawnTree {
+public:
+    static constexpr std::size_t kDocumentTree = 0;
+
+    DrawnTree() { trees_.emplace_back(); }
+
+    // A walk's place among the children an element draws.
+    struct Children {
+        ChildList nodes;
+        unsigned next = 0;
+        // The tree they stand in.
+        std::size_t tree = kDocumentTree;
+        // Where the trees opened for them begin.
+        std::size_t mark = 0;
+    };
+
+    // The children `node` (a document or an element standing in `tree`)
+    // draws. Each call is closed with close(), innermost first.
+    Children children(const GumboNode& node, std::size_t tree) {
+        const std::size_t mark = trees_.size();
+        if (node.type == GUMBO_NODE_DOCUMENT) return {ChildList::of(node.v.document.children), 0, tree, mark};
+        const GumboElement& element = node.v.element;
+        if (const GumboNode* root = shadow_root(node)) {
+            return {ChildList::of(root->v.element.children), 0, open_tree(node, *root, tree), mark};
+        }
+        if (tree != kDocumentTree && is_slot(node)) {
+            const ShadowTree& shadow = trees_[tree];
+            if (const auto assigned = shadow.assigned.find(&node); assigned != shadow.assigned.end()) {
+                return {ChildList{assigned->second.data(), static_cast<unsigned>(assigned->second.size())}, 0,
+                        shadow.host_tree, mark};
+            }
+        }
+        return {ChildList::of(element.children), 0, tree, mark};
+    }
+
+    void close(const Children& children) { trees_.resize(children.mark); }
+
+private:
+    struct ShadowTree {
+        // The tree the host stands in, and the nodes assigned to its slots.
+        std::size_t host_tree = kDocumentTree;
+        std::unordered_map<const GumboNode*, std::vector<void*>> assigned;
+    };
+
+    static const GumboNode* shadow_root(const GumboNode& node) {
+        if (node.type != GUMBO_NODE_ELEMENT || !can_host_shadow_root(node.v.element)) return nullptr;
+        const GumboVector& children = node.v.element.children;
+        for (unsigned i = 0; i < children.length; ++i) {
+            if (const GumboNode& child = child_at(children, i); declares_shadow_root(child)) return &child;
+        }
+        return nullptr;
+    }
+
+    // Each of the host's children other than its shadow root's template, of
+    // those a slot takes (elements and text), goes to the first slot in
+    // tree order of the name its slot attribute gives ("" for text, which
+    // the unnamed slot takes). Another template in the root's tree holds
+    // a tree of its own: the walk does not enter it.
+    std::size_t open_tree(const GumboNode& host, const GumboNode& root, std::size_t host_tree) {
+        ShadowTree& shadow = trees_.emplace_back();
+        shadow.host_tree = host_tree;
+        first_slots_.clear();
+        walk_.assign(1, {&root.v.element.children, 0U});
+        while (!walk_.empty()) {
+            auto& [nodes, next] = walk_.back();
+            if (next == nodes->length) {
+                walk_.pop_back();
+                continue;
+            }
+            const GumboNode& node = child_at(*nodes, next++);
+            if (node.type != GUMBO_NODE_ELEMENT) continue;
+            if (is_slot(node)) first_slots_.try_emplace(attribute(node.v.element, "name"), &node);
+            walk_.emplace_back(&node.v.element.children, 0U);
+        }
+        if (!first_slots_.empty()) {
+            const GumboVector& children = host.v.element.children;
+            for (unsigned i = 0; i < children.length; ++i) {
+                const GumboNode& child = child_at(children, i);
+                std::string_view name;
+                if (&child == &root || child.type == GUMBO_NODE_COMMENT) continue;
+                if (child.type == GUMBO_NODE_ELEMENT || child.type == GUMBO_NODE_TEMPLATE) {
+                    name = attribute(child.v.element, "slot");
+                }
+                if (const auto slot = first_slots_.find(name); slot != first_slots_.end()) {
+                    shadow.assigned[slot->second].push_back(children.data[i]);
+                }
+            }
+        }
+        return trees_.size() - 1;
+    }
+
+    // Never moves a tree that a walk reads from.
+    std::deque<ShadowTree> trees_;
+    // Reused by each open_tree.
+    std::unordered_map<std::string_view, const GumboNode*> first_slots_;
+    std::vector<std::pair<const GumboVector*, unsigned>> walk_;
+};
+
+// The text a subtree draws in document order, line breaks for <br>, without
+// recursion; `root` stands in `tree`. A template's content is never drawn in
+// place: it is inert, or its host draws it.
 template <class F>
-void for_each_text(const GumboNode& root, F&& on_text) {
-    std::vector<std::pair<const GumboNode*, unsigned>> open{{&root, 0U}};
+void for_each_text(const GumboNode& root, std::size_t tree, DrawnTree& drawn, F&& on_text) {
+    std::vector<DrawnTree::Children> open;
+    const auto take = [&](const GumboNode& node, std::size_t in_tree) {
+        switch (node.type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+            return on_text(std::string_view(node.v.text.text));
+        case GUMBO_NODE_ELEMENT:
+            if (node.v.element.tag == GUMBO_TAG_BR) return on_text("\n");
+            open.push_back(drawn.children(node, in_tree));
+            return;
+        default:
+            return;
+        }
+    };
+    take(root, tree);
     while (!open.empty()) {
-        auto& [node, next] = open.back();
-        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
-            on_text(std::string_view(node->v.text.text));
+        DrawnTree::Children& top = open.back();
+        if (top.next == top.nodes.length) {
+            drawn.close(top);
             open.pop_back();
             continue;
         }
-        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) {
-            open.pop_back();
-            continue;
-        }
-        if (node->v.element.tag == GUMBO_TAG_BR) {
-            on_text("\n");
-            open.pop_back();
-            continue;
-        }
-        const GumboVector& nodes = node->v.element.children;
-        if (next == nodes.length) {
-            open.pop_back();
-            continue;
-        }
-        const GumboNode* child = &child_at(nodes, next++);
-        open.emplace_back(child, 0U);
+        const GumboNode& child = top.nodes[top.next++];
+        take(child, top.tree);
     }
 }
 
@@ -256,7 +444,12 @@ void for_each_text(const GumboNode& root, F&& on_text) {
 // costs heap, never the thread's stack: the tree may be as deep as the parser
 // makes it (nesting::kMaxHtmlNesting levels and the implied elements around
 // them). Each element does its work on entry, on each child and on exit, in
-// the order the children are met.
+// the order the children are met. The children are those the drawn tree
+// gives (DrawnTree). Past the depth the tree itself may take, which slots
+// can pass by drawing the children of a host deep in the tree, an element
+// takes no level of its own: its children are drawn among those of the
+// element it stands in (and its own meaning is lost), as the nesting bound
+// flattens a deep page.
 class Converter {
 public:
     explicit Converter(std::optional<Url> base) : base_(std::move(base)) {}
@@ -270,6 +463,7 @@ public:
                 take_child(top, *child);
             } else {
                 leave(top);
+                drawn_.close(open_[top].first);
                 open_.pop_back();
             }
         }
@@ -329,12 +523,16 @@ private:
     struct Open {
         Kind kind = Kind::Children;
         const GumboNode* node = nullptr;
-        const GumboVector* children = nullptr;
+        // The children it takes now: its own, or those of an element flattened into it.
+        DrawnTree::Children at{};
+        // Its own children (at before any flattening).
+        DrawnTree::Children first{};
+        // Where `at` goes on in the elements flattened into it, outermost first.
+        std::vector<DrawnTree::Children> flattened{};
         // Where the element itself writes.
         Writer* out = nullptr;
         // Text rendered apart: the children write here; null when they write to `out`.
         std::unique_ptr<Writer> inner{};
-        unsigned next = 0;
         // List: its kind and the next item's number, wide enough that a start
         // value of any int plus one per item never overflows.
         bool ordered = false;
@@ -360,7 +558,7 @@ private:
     void visit(const GumboNode& node, Writer& w) {
         switch (node.type) {
         case GUMBO_NODE_DOCUMENT:
-            push(Kind::Children, node, node.v.document.children, w);
+            push(Kind::Children, node, w);
             break;
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE:
@@ -378,8 +576,13 @@ private:
         }
     }
 
-    Open& push(Kind kind, const GumboNode& node, const GumboVector& children, Writer& w) {
-        return open_.emplace_back(Open{.kind = kind, .node = &node, .children = &children, .out = &w});
+    // The tree the children of the element being taken stand in.
+    std::size_t tree() const { return open_.empty() ? DrawnTree::kDocumentTree : open_.back().at.tree; }
+
+    // `node` is the document or a child the top element takes.
+    Open& push(Kind kind, const GumboNode& node, Writer& w) {
+        const DrawnTree::Children children = drawn_.children(node, tree());
+        return open_.emplace_back(Open{.kind = kind, .node = &node, .at = children, .first = children, .out = &w});
     }
 
     // The next child the element at `index` takes, or null once it is done.
@@ -387,12 +590,49 @@ private:
         Open& open = open_[index];
         if (open.rows && !open.rows->complete) return nullptr;
         if (open.kind == Kind::TableRow && open.cells.size() >= kMaxTableColumns) return nullptr;
-        if (open.next == open.children->length) return nullptr;
-        return &child_at(*open.children, open.next++);
+        while (open.at.next == open.at.nodes.length) {
+            if (open.flattened.empty()) return nullptr;
+            drawn_.close(open.at);
+            open.at = open.flattened.back();
+            open.flattened.pop_back();
+        }
+        return &open.at.nodes[open.at.next++];
+    }
+
+    // The Opens a page within the nesting bound takes: the document, html
+    // and the levels below it.
+    static constexpr std::size_t kMaxOpen = platform::html::nesting::kMaxHtmlNesting + 3;
+
+    // Past kMaxOpen an element is flattened into the one taking it, but for
+    // the parts that make up a table, list or select: each takes one level
+    // more at most (a table's at most three), and their children are
+    // flattened again.
+    bool flattens(const Open& open, const GumboNode& child) const {
+        if (open_.size() < kMaxOpen || child.type != GUMBO_NODE_ELEMENT) return false;
+        switch (open.kind) {
+        case Kind::Table:
+        case Kind::TableGroup:
+        case Kind::TableRow:
+            return false;
+        case Kind::List:
+            return child.v.element.tag != GUMBO_TAG_LI;
+        case Kind::Select:
+        case Kind::SelectPart:
+            return child.v.element.tag != GUMBO_TAG_OPTION;
+        default:
+            return true;
+        }
     }
 
     void take_child(std::size_t index, const GumboNode& child) {
         Open& open = open_[index];
+        if (flattens(open, child)) {
+            flattened_ = true;
+            if (is_hidden(child.v.element.tag)) return;
+            open.flattened.push_back(open.at);
+            open.at = drawn_.children(child, open.at.tree);
+            return;
+        }
         switch (open.kind) {
         case Kind::List:
             if (child.type == GUMBO_NODE_ELEMENT && child.v.element.tag == GUMBO_TAG_LI) return enter_list_item(index, child);
@@ -414,7 +654,7 @@ private:
     // markers can hug the words. Each level of this copies what the levels
     // inside made: past a few the children are written in place, unmarked.
     Open& enter_apart(const GumboNode& node, Writer& w, Kind kind = Kind::Apart) {
-        Open& open = push(kind, node, node.v.element.children, w);
+        Open& open = push(kind, node, w);
         if (apart_depth_ >= kMaxApartDepth) return open;
         open.inner = std::make_unique<Writer>(w.room());
         ++apart_depth_;
@@ -444,9 +684,10 @@ private:
         return std::string(trimmed);
     }
 
-    static std::string text_content(const GumboNode& node) {
+    // `node` is a child the top element takes.
+    std::string text_content(const GumboNode& node) {
         std::string text;
-        for_each_text(node, [&text](std::string_view piece) { text.append(piece); });
+        for_each_text(node, tree(), drawn_, [&text](std::string_view piece) { text.append(piece); });
         return text;
     }
 
@@ -461,7 +702,7 @@ private:
             } catch (...) {
             }
         }
-        Open& open = push(Kind::List, node, node.v.element.children, w);
+        Open& open = push(Kind::List, node, w);
         open.ordered = ordered;
         open.number = number;
     }
@@ -472,7 +713,7 @@ private:
         w.block_break(1);
         w.push_prefix(std::string(marker.size(), ' '));
         w.set_marker(marker);
-        push(Kind::ListItem, item, item.v.element.children, w);
+        push(Kind::ListItem, item, w);
     }
 
     // A select reads as the choices it offers: its options, wherever its
@@ -493,7 +734,7 @@ private:
             return;
         }
         if (tag == GUMBO_TAG_BUTTON || tag == GUMBO_TAG_SELECTEDCONTENT || is_hidden(tag)) return;
-        push(Kind::SelectPart, child, child.v.element.children, w).select = select;
+        push(Kind::SelectPart, child, w).select = select;
     }
 
     // Options other than the first follow a ", ", so that options written
@@ -518,12 +759,12 @@ private:
             // The rows are written when the table ends, so the caption's
             // paragraph comes before them, as a browser draws it.
             w.block_break(2);
-            push(Kind::Block, child, child.v.element.children, w);
+            push(Kind::Block, child, w);
             return;
         }
         const bool group = tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT;
         if (!group && tag != GUMBO_TAG_TR) return;
-        Open& open = push(group ? Kind::TableGroup : Kind::TableRow, child, child.v.element.children, w);
+        Open& open = push(group ? Kind::TableGroup : Kind::TableRow, child, w);
         open.rows = rows;
         if (group) {
             std::optional<RowRange>* apart =
@@ -604,7 +845,7 @@ private:
         open_[row].all_header = open_[row].all_header && tag == GUMBO_TAG_TH;
         TableRows* rows = open_[row].rows;
         Writer& w = *open_[row].out;
-        Open& open = push(Kind::TableCell, cell, cell.v.element.children, w);
+        Open& open = push(Kind::TableCell, cell, w);
         open.rows = rows;
         open.inner = std::make_unique<Writer>(w.room() - std::min(w.room(), rows->bytes));
         ++apart_depth_;
@@ -667,8 +908,8 @@ private:
             if (span.rows_below != std::numeric_limits<std::size_t>::max()) --span.rows_below;
         }
         if (open.cells.size() >= kMaxTableColumns) {
-            for (unsigned i = open.next; i < open.children->length; ++i) {
-                const GumboNode& child = child_at(*open.children, i);
+            for (unsigned i = open.at.next; i < open.at.nodes.length; ++i) {
+                const GumboNode& child = open.at.nodes[i];
                 if (child.type == GUMBO_NODE_ELEMENT &&
                     (child.v.element.tag == GUMBO_TAG_TD || child.v.element.tag == GUMBO_TAG_TH)) {
                     ++cells_left_out_;
@@ -791,13 +1032,13 @@ private:
         case GUMBO_TAG_BLOCKQUOTE:
             w.block_break(2);
             w.push_prefix("> ");
-            push(Kind::Quote, node, el.children, w);
+            push(Kind::Quote, node, w);
             return;
         case GUMBO_TAG_SELECT: {
             // A select sits among the words around it, as a box of its own:
             // its options read as one run of choices there, apart from them.
             w.space();
-            Open& open = push(Kind::Select, node, el.children, w);
+            Open& open = push(Kind::Select, node, w);
             open.select = open_.size() - 1;
             return;
         }
@@ -806,10 +1047,10 @@ private:
             // would break the row of the cell they are in.
             if (cell_depth_ > 0 || apart_depth_ >= kMaxApartDepth) {
                 w.space();
-                push(Kind::Spaced, node, el.children, w);
+                push(Kind::Spaced, node, w);
                 return;
             }
-            Open& open = push(Kind::Table, node, el.children, w);
+            Open& open = push(Kind::Table, node, w);
             open.own_rows = std::make_unique<TableRows>();
             open.rows = open.own_rows.get();
             return;
@@ -852,14 +1093,14 @@ private:
         case GUMBO_TAG_TH:
             // The parts of a table written as its text.
             w.space();
-            push(Kind::Spaced, node, el.children, w);
+            push(Kind::Spaced, node, w);
             return;
         default:
-            push(Kind::Children, node, el.children, w);
+            push(Kind::Children, node, w);
             return;
         }
         w.block_break(2);
-        push(Kind::Block, node, el.children, w);
+        push(Kind::Block, node, w);
     }
 
     // A code span that a reader takes back as `code`: a fence longer than
@@ -969,12 +1210,16 @@ private:
     }
 
 public:
+    // Elements past kMaxOpen were flattened.
+    bool flattened() const { return flattened_; }
     // Cells of the rows written that were past kMaxTableColumns.
     std::size_t cells_left_out() const { return cells_left_out_; }
 
 private:
     std::optional<Url> base_;
+    DrawnTree drawn_;
     std::vector<Open> open_;
+    bool flattened_ = false;
     std::size_t cells_left_out_ = 0;
     int list_depth_ = 0;
     // Elements among the open ones rendered apart.
@@ -1045,7 +1290,7 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url, s
         if (!markdown.empty()) markdown.append("\n\n");
         markdown.append(text);
     };
-    if (bounded.flattened) {
+    if (bounded.flattened || converter.flattened()) {
         note(fmt::format("_Elements nested deeper than {} levels in this page are shown flattened._",
                          platform::html::nesting::kMaxHtmlNesting));
     }

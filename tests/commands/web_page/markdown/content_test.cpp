@@ -130,6 +130,18 @@ TEST(ConvertPage, ACustomElementIsNotTheElementItsNameBeginsWith) {
     }
 }
 
+// Server-rendered web components preview as a browser draws them: each
+// host's declarative shadow root, the host's children in its slots.
+TEST(ConvertPage, WebComponentsPreviewAsDrawn) {
+    const auto preview = convert_web_page_to_markdown_preview(page(
+        "https://shop.test/list", "text/html",
+        "<html><head><title>List</title></head><body><main><todo-list><template shadowrootmode=\"open\">"
+        "<h2>Shopping</h2><ul><li>Buy milk</li><li><slot></slot></li></ul></template>Buy bread</todo-list>"
+        "<my-card><template shadowrootmode=\"closed\"><p><slot name=\"who\"></slot> wrote: <slot></slot></p>"
+        "</template><b slot=\"who\">Ada</b>Done soon.</my-card></main></body></html>"));
+    EXPECT_EQ(preview.markdown, "# List\n\n## Shopping\n\n- Buy milk\n- Buy bread\n\n**Ada** wrote: Done soon.");
+}
+
 TEST(ConvertExtracted, TrimsTitleOrTakesTheHostAndCleans) {
     const auto titled = convert_extracted_markdown_to_preview("a", "https://e.test/x", "  Hello ", "t  \n\n\n\n\nu");
     EXPECT_EQ(titled.title, "Hello");

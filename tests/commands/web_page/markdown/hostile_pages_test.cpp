@@ -11,6 +11,7 @@
 #include "platform/html/tag_soup.hpp"
 #include "support/cpu_time.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -120,6 +121,47 @@ TEST(HostilePages, DeepNestingIsFlattenedAndConverted) {
         }
     };
     on_stack_of(256 * 1024, convert_all);
+}
+
+// Slots nest what a browser draws deeper than the page's own tree: a host
+// drawn in another's slot, each slot under 400 levels of its shadow root,
+// draws its light children 401 levels deeper each time. Past the bound
+// the drawn tree is flattened as a deep page is, on the heap; and a shadow
+// root with thousands of slots, a host with thousands of children to
+// assign, thousands of hosts cost linear time.
+TEST(HostilePages, ShadowRootsDrawnDeepOrWideAreBounded) {
+    auto convert_deep = [] {
+        const auto page = [](std::size_t hosts) {
+            const std::string root =
+                "<x-h><template shadowrootmode=\"open\">" + repeated("<div>", 400) + "<slot></slot>" +
+                repeated("</div>", 400) + "</template>";
+            return repeated(root, hosts) + "deep text" + repeated("</x-h>", hosts) + "<p>after</p>";
+        };
+        const std::string html = page(100);
+        const auto quarter = convert(page(25)).elapsed;
+        const auto [markdown, elapsed] = convert(html);
+        EXPECT_EQ(markdown, "deep text\n\nafter\n\n" + kFlattenedNote);
+        expect_about_linear(quarter, elapsed, "slots drawn deep");
+    };
+    on_stack_of(256 * 1024, convert_deep);
+
+    const auto wide = [](std::size_t count) {
+        std::string html = "<x-h><template shadowrootmode=\"open\">";
+        for (std::size_t i = 0; i < count; ++i) html += fmt::format("<slot name=\"s{}\"></slot>", i);
+        html += "</template>";
+        for (std::size_t i = 0; i < count; ++i) html += fmt::format("<i slot=\"s{}\">{}</i>", count - 1 - i, i);
+        html += "</x-h>";
+        for (std::size_t i = 0; i < count; ++i) {
+            html += fmt::format("<x-c><template shadowrootmode=\"open\"><p><slot></slot></p></template>c{}</x-c>", i);
+        }
+        return html;
+    };
+    const auto quarter = convert(wide(5'000)).elapsed;
+    const auto [markdown, elapsed] = convert(wide(20'000));
+    EXPECT_TRUE(markdown.starts_with("*19999**19998*")) << markdown.substr(0, 100);
+    EXPECT_TRUE(markdown.ends_with("c19998\n\nc19999"))
+        << markdown.substr(markdown.size() - std::min<std::size_t>(100, markdown.size()));
+    expect_about_linear(quarter, elapsed, "many slots and hosts");
 }
 
 // 100,000 nested divs took the parser minutes; 100,000 nested code

@@ -439,6 +439,76 @@ TEST(HtmlToMarkdown, OrderedListsCountOnFromAnyStart) {
     }
 }
 
+// A host's declarative shadow root is written in place of its children, as
+// a browser draws it: each slot takes the host's children assigned to it (by
+// their slot attribute; the unnamed one takes the rest, text too), else its
+// own content; children no slot takes are left out. Every other template is
+// inert: one with no valid mode, a second one, one in an element that takes
+// no shadow root.
+TEST(HtmlToMarkdown, DeclarativeShadowRootsAreWrittenAsDrawn) {
+    const std::string slotted = "<template shadowrootmode=\"open\">Shadow <slot></slot></template>";
+    expect_conversions({
+        {"an open root",
+         "<todo-list><template shadowrootmode=\"open\"><h2>Shopping</h2><ul><li>Buy milk</li><li>Buy bread</li></ul>"
+         "</template></todo-list>",
+         "## Shopping\n\n- Buy milk\n- Buy bread"},
+        {"a closed root", "<p>Before</p><my-note><template shadowrootmode=\"closed\"><p>Drawn all the same</p>"
+                          "</template></my-note>",
+         "Before\n\nDrawn all the same"},
+        {"the mode in upper case", "<div><template shadowrootmode=\"OPEN\">Shadow</template>Light</div>", "Shadow"},
+        {"a heading as host", "<h2><template shadowrootmode=\"open\">Shadow heading</template>Light</h2>",
+         "## Shadow heading"},
+        {"the body as host", "<body><template shadowrootmode=\"open\">Shadow</template><p>Light</p></body>", "Shadow"},
+        {"text between named slots",
+         "<my-card><template shadowrootmode=\"open\">Price: <slot name=\"price\"></slot> per <slot name=\"unit\">"
+         "</slot></template><b slot=\"unit\">kg</b><i slot=\"price\">3 EUR</i></my-card>",
+         "Price: *3 EUR* per **kg**"},
+        {"named and unnamed slots",
+         "<my-card><template shadowrootmode=\"open\"><h3><slot name=\"title\">Untitled</slot></h3><p>Says: <slot>"
+         "</slot></p></template><span slot=\"title\">Milk</span>\n  fresh <b>today</b>\n</my-card>",
+         "### Milk\n\nSays: fresh **today**"},
+        {"fallback content", "<my-card><template shadowrootmode=\"open\"><p><slot name=\"title\">Untitled</slot>"
+                             "</p><p><slot>No details</slot></p></template></my-card>",
+         "Untitled\n\nNo details"},
+        {"unassigned children left out",
+         "<x-list><template shadowrootmode=\"open\"><slot name=\"a\"></slot></template><p slot=\"b\">Dropped</p>"
+         "<p>Also dropped</p><p slot=\"a\">Kept</p></x-list>",
+         "Kept"},
+        {"the first slot of a name takes its children",
+         "<x-pair><template shadowrootmode=\"open\"><slot name=\"n\">A</slot> <slot name=\"n\">B</slot></template>"
+         "<b slot=\"n\">x</b></x-pair>",
+         "**x** B"},
+        {"a second root is an inert template", "<x-a>" + slotted +
+                                                    "<template shadowrootmode=\"open\">Second</template>Light</x-a>",
+         "Shadow Light"},
+        {"an invalid mode is an inert template, and the next root is the first",
+         "<x-a><template shadowrootmode=\"opened\">Inert</template><template shadowrootmode=\"\">Inert</template>" +
+             slotted + "Light</x-a>",
+         "Shadow Light"},
+        {"a template without a mode is inert in a host's shadow root too",
+         "<x-a><template shadowrootmode=\"open\"><template>Inert</template>Shadow</template></x-a>", "Shadow"},
+        {"elements that take no shadow root",
+         "<x-a>" + slotted +
+             "<b><template shadowrootmode=\"open\">No</template>bold</b><li><template shadowrootmode=\"open\">No"
+             "</template>item</li><font-face><template shadowrootmode=\"open\">No</template>taken</font-face>"
+             "<xa><template shadowrootmode=\"open\">No</template>unknown</xa></x-a>",
+         "Shadow **bold**\n\nitem\n\ntakenunknown"},
+        {"nested hosts",
+         "<outer-box><template shadowrootmode=\"open\"><section><inner-box><template shadowrootmode=\"open\">"
+         "[<slot></slot>]</template>inner <slot name=\"o\"></slot></inner-box></section></template>"
+         "<em slot=\"o\">outer</em><em>unassigned</em></outer-box>",
+         "[inner *outer*]"},
+        {"a slot of the host's own tree assigned to one of its shadow root",
+         "<x-a><template shadowrootmode=\"open\">[<slot name=\"s\">fallback</slot>]</template><slot slot=\"s\">"
+         "own</slot></x-a>",
+         "[own]"},
+        {"a host in code", "<p>Run <code><cmd-line><template shadowrootmode=\"open\">make <slot name=\"t\"></slot>"
+                           "</template><span>dropped</span><span slot=\"t\">all</span></cmd-line></code></p>",
+         "Run `make all`"},
+        {"an inert template in code", "<p><code>a<template>b</template>c</code></p>", "`ac`"},
+    });
+}
+
 TEST(HtmlToMarkdown, UnparsableBaseKeepsAddresses) {
     EXPECT_EQ(html_to_markdown("<a href=\"/x\">x</a>", "not a url"), "[x](/x)");
 }
