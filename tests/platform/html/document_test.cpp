@@ -907,14 +907,6 @@ const std::vector<Unwritable>& unwritable_trees() {
              });
              return found;
          }},
-        // gumbo 0.10.1 puts the last text of a form after it at the form's
-        // end tag (the save never writes its tree back for this).
-        {"a form whose last child is a text",
-         {"<form>x", "<form><![CDATA[<b>]]>"},
-         [](const Node& difference) {
-             return difference.is_html("form") && !difference.children.empty() &&
-                    difference.children.back()->kind == NodeKind::Text;
-         }},
         // Resetting the insertion mode at the table's or select's end tag
         // looks at names only in gumbo 0.10.1: it takes the foreign element
         // for the HTML one and reads the rest in another mode.

@@ -238,6 +238,81 @@ TEST(HtmlTodaysRules, ACopyIntoSelectedcontentLeavesWhatIsOpenInTheTree) {
     }
 }
 
+// gumbo holds a run of text back until the next node is inserted; every
+// step that takes an element off the stack of open elements puts that text
+// in first, so an element's last text (white space too) stays its last child
+// and never moves to whatever is current next. One row per such step.
+TEST(HtmlTodaysRules, TextAnElementEndsWithStaysItsLastChild) {
+    struct TreeCase {
+        std::string name;
+        std::string content;
+        std::string body;
+    };
+    const std::vector<TreeCase> cases{
+        // </form> with no template open takes only the form off the stack.
+        {"</form> in a div", "<div><form>a</form></div>", "<div><form>a</form></div>"},
+        {"</form> after a button",
+         "<form action=\"/s\"><label>E-mail <input name=e></label> <button>Subscribe</button> No spam, ever.</form>",
+         "<form action=\"/s\"><label>E-mail <input name=\"e\"></label> <button>Subscribe</button> No spam, ever."
+         "</form>"},
+        {"</form> after a closed b, text after it", "<form>one<b>x</b>two</form>after",
+         "<form>one<b>x</b>two</form>after"},
+        {"</form> after white space", "<div><form><input> </form></div>", "<div><form><input> </form></div>"},
+        {"</form> in a cell", "<table><tr><td><form>a</form></td></tr></table>",
+         "<table><tbody><tr><td><form>a</form></td></tr></tbody></table>"},
+        {"</form> in a list item", "<ul><li><form>a</form>b</li></ul>", "<ul><li><form>a</form>b</li></ul>"},
+        {"</form> while a span is open", "<form><span>a</form>b</span>c", "<form><span>ab</span></form>c"},
+        {"</form> closing a p", "<form><p>a</form>b", "<form><p>a</p></form>b"},
+        // With a template open, </form> pops up to the form, an error when
+        // it is not current.
+        {"</form> in a template", "<template><form>a</form>b</template>", "<template><form>a</form>b</template>"},
+        {"</form> in a template, a b open", "<template><form><b>a</form>b</template>",
+         "<template><form><b>a</b></form><b>b</b></template>"},
+        // The adoption agency.
+        {"</b> with no furthest block", "<b><i>x</b>y", "<b><i>x</i></b><i>y</i>"},
+        {"</b> with a furthest block", "<b><p>x</b>y", "<b></b><p><b>x</b>y</p>"},
+        {"</b> past an element it takes off the stack", "<b><span><div>x</b>y",
+         "<b><span></span></b><div><b>x</b>y</div>"},
+        {"<a> inside an a", "<a href=1><p>x<a href=2>y</a>",
+         "<a href=\"1\"></a><p><a href=\"1\">x</a><a href=\"2\">y</a></p>"},
+        {"<nobr> inside a nobr", "<nobr>x<nobr>y", "<nobr>x</nobr><nobr>y</nobr>"},
+        // Implied end tags and popping until an element.
+        {"<div> closing a p", "<p>x<div>y", "<p>x</p><div>y</div>"},
+        {"</div> closing a p", "<div><p>x</div>y", "<div><p>x</p></div>y"},
+        {"<li> closing an li", "<ul><li>x<li>y</ul>", "<ul><li>x</li><li>y</li></ul>"},
+        {"<dd> closing a dt", "<dl><dt>x<dd>y</dl>", "<dl><dt>x</dt><dd>y</dd></dl>"},
+        {"<h2> closing an h1", "<h1>x<h2>y", "<h1>x</h1><h2>y</h2>"},
+        {"<button> closing a button", "<button>x<button>y", "<button>x</button><button>y</button>"},
+        {"an end tag of another element", "<x-a><i>x</x-a>y", "<x-a><i>x</i></x-a><i>y</i>"},
+        {"</p> with no p open", "<div>x</p>y</div>", "<div>x<p></p>y</div>"},
+        {"</br>", "<p>x</br>y</p>", "<p>x<br>y</p>"},
+        {"</body>, then a comment", "<p>x</body><!--c-->", "<p>x</p>"},
+        // Tables.
+        {"a cell closed by a cell", "<table><tr><td>x<td>y</table>",
+         "<table><tbody><tr><td>x</td><td>y</td></tr></tbody></table>"},
+        {"</table> closing a cell", "<table><tr><td>x</table>y", "<table><tbody><tr><td>x</td></tr></tbody></table>y"},
+        {"</table> closing a caption", "<table><caption>x</table>y", "<table><caption>x</caption></table>y"},
+        {"</table> closing an element put before it", "<table><b>x</table>y", "<b>x</b><table></table><b>y</b>"},
+        // A template, a select, foreign content.
+        {"</template>", "<template><p>x</template>y", "<template><p>x</p></template>y"},
+        {"</select>", "<select><option>x</select>y", "<select><option>x</option></select>y"},
+        {"<input> closing a select", "<select><option>x<input>", "<select><option>x</option></select><input>"},
+        {"<hr> in a select", "<select><option>x<hr>", "<select><option>x</option><hr></select>"},
+        {"an svg end tag", "<svg><g>x</g>y</svg>z", "<svg><g>x</g>y</svg>z"},
+        {"an HTML start tag leaving svg", "<svg><g>x<div>y", "<svg><g>x</g></svg><div>y</div>"},
+        {"a MathML end tag", "<math><mi>x</mi>y</math>", "<math><mi>x</mi>y</math>"},
+    };
+    const std::string d = "<!doctype html><html lang=en><head><title>t</title></head><body>";
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.content);
+        auto document = parse_document(d + c.content);
+        ASSERT_TRUE(document.has_value()) << document.error();
+        const Node* body = body_of(*document);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(serialise(*body), c.body + "</body>");
+    }
+}
+
 // A foreign element's attributes of a few names are put in a namespace, each
 // in its own; an xml:base is no longer among them, and an HTML element's are
 // in none.

@@ -278,6 +278,15 @@ TEST(HtmlToMarkdown, BlockElementsOfTodaysRulesReadBackAsBlocks) {
     }
 }
 
+// A form's last text is the form's own, so a reader takes it back in the
+// paragraph of the form's other text rather than as one of its own.
+TEST(HtmlToMarkdown, AFormsLastTextStaysInItsParagraph) {
+    const std::string markdown = html_to_markdown(
+        "<form action=\"/s\"><label>E-mail <input name=e></label> <button>Subscribe</button> No spam, ever.</form>",
+        kBase);
+    EXPECT_EQ(gfm_paragraphs(markdown).first, std::vector<std::string>{"E-mail Subscribe No spam, ever."}) << markdown;
+}
+
 // A GFM reader of the Markdown finds each cell's code and text as the page
 // has them, whatever backslashes stand before a "|".
 TEST(HtmlToMarkdown, PipesInCellsReadBackAsWritten) {

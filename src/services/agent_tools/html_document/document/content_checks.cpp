@@ -47,8 +47,8 @@ std::string fix_the_html(std::string_view what) { return fmt::format("Fix the HT
 // The saved text is the author's own text with the few changed parts
 // spliced in: the replaced declarations cut out and the head block put in.
 // The tree serves the checks and says where those parts stand; it is never
-// written back, so whatever the parser got wrong about the rest (gumbo moves
-// the last text of a form out of it) never reaches the author's markup, and
+// written back, so a tree of the rest that no markup gives (a form that its
+// end tag left open inside another) never reaches the author's markup, and
 // the worker's later edits still find the text it wrote.
 using platform::html::SourceSpan;
 

@@ -340,8 +340,9 @@ TEST(AuthoredHtml, KeepsATagNameWithAControlByteWhole) {
 
 // The saved text is the author's text with the block put in and the
 // replaced declarations cut out, byte for byte otherwise: the parser's tree
-// is never written back, so what it gets wrong about untouched markup (gumbo
-// puts the last text of a form after the form) cannot reach the saved page.
+// is never written back, so a tree of untouched markup that no markup gives
+// (a form that its end tag left open inside another) cannot reach the saved
+// page.
 TEST(PrepareDocument, SavesTheAuthorsOwnTextAroundTheChangedParts) {
     struct Case {
         std::string name;

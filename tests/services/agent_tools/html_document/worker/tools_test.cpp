@@ -98,8 +98,8 @@ TEST_F(DocumentWorkerToolsTest, ASaveWritesTheNextDraftAndServesItAtItsNumberedA
 }
 
 // The draft written and served is the author's text with the head block
-// spliced in: gumbo puts the last text of a form after the form, and none of
-// that reaches the saved page.
+// spliced in: each form keeps its text, its last text too, where the author
+// wrote it.
 TEST_F(DocumentWorkerToolsTest, ASavedDraftKeepsTheTextOfItsFormsInThem) {
     const std::string forms = "<form><label>Name <input name=\"n\"></label> (required)</form><form>text</form>";
     saved({{"html", valid_page(forms)}});
