@@ -26,8 +26,9 @@ slowest() {
 # The slowest entries of a ctest run, each beside its time-out, so that the
 # margin an entry has left shows: "  123.4 s of 300 s  name". The times are
 # ctest's own lines of the run ("  12/345 Test  #12: name ....   Passed   1.23 sec"),
-# the time-outs the TIMEOUT properties of `ctest --show-only=json-v1`, and
-# an entry without one shows the run's default.
+# the time-outs the TIMEOUT properties of `ctest --show-only=json-v1`; an
+# entry without one shows the run's default, and one the build no longer
+# lists "?".
 slowest_tests() { # build-dir ctest-output [count] [default time-out]
     local timeouts
     timeouts=$(mktemp)
@@ -41,8 +42,12 @@ slowest_tests() { # build-dir ctest-output [count] [default time-out]
             sub(/^ *"name" *: *"/, "", value)
             sub(/", *$/, "", value)
             sub(/" *$/, "", value)
-            if (!in_properties) test = value
-            else timeout_next = (value == "TIMEOUT")
+            if (!in_properties) {
+                test = value
+                printf "%s\t\n", test
+            } else {
+                timeout_next = (value == "TIMEOUT")
+            }
             next
         }
         /^ *"value" *:/ && timeout_next {
@@ -53,13 +58,19 @@ slowest_tests() { # build-dir ctest-output [count] [default time-out]
             timeout_next = 0
         }' > "$timeouts" || true
     awk -v default_timeout="${4:-1500}" '
-        FNR == NR { split($0, f, "\t"); timeout[f[1]] = f[2]; next }
+        FNR == NR {
+            split($0, f, "\t")
+            if (f[2] != "" || !(f[1] in timeout)) timeout[f[1]] = f[2]
+            next
+        }
         $NF == "sec" && match($0, /Test +#[0-9]+: /) {
             rest = substr($0, RSTART + RLENGTH)
             name = rest
             sub(/ .*/, "", name)
             t = $(NF - 1)
-            printf "%8.1f s of %g s  %s\n", t, (name in timeout) ? timeout[name] : default_timeout, name
+            # A name the build no longer lists (from an older run) has no time-out to show.
+            limit = !(name in timeout) ? "?" : timeout[name] != "" ? timeout[name] : default_timeout
+            printf "%8.1f s of %s s  %s\n", t, limit, name
         }' "$timeouts" "$2" | sort -rn | head -n "${3:-15}" || true # sort ends on head's SIGPIPE: not a failure
     rm -f "$timeouts"
 }
