@@ -8,7 +8,11 @@
 # (named "<binary>:<Suite>,<Suite>,..."), and the tests still run in parallel.
 # A suite's tests must therefore not depend on running alone in a process;
 # the suites named after PER_TEST still do, and run one process per test
-# (ctest shows such a test that skips as skipped).
+# (ctest shows such a test that skips as skipped). The suites the target's
+# property TOVALO_TEST_SPLIT names join no other suite and run in processes
+# of eight of their tests each ("<binary>:<Suite>:1", ":2", ...): a suite of
+# many slow tests, whose whole would run too long for one entry on a loaded
+# machine.
 # The target's property TOVALO_TEST_ENVIRONMENT (NAME=value) is set on each
 # of its tests.
 set(TOVALO_GTEST_SUITES_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesList.cmake)
@@ -25,11 +29,13 @@ function(tovalo_gtest_suites target)
   set(include_file ${dir}/${target}_suites_include.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT "
 set(binary [==[$<TARGET_FILE:${target}>]==])
+set(include_file [==[${include_file}]==])
 set(target [==[${target}]==])
 set(short [==[${short}]==])
 set(list_file [==[${dir}/${target}_suites.cmake]==])
 set(dir [==[${dir}]==])
 set(per_test [==[${ARG_PER_TEST}]==])
+set(split [==[$<TARGET_PROPERTY:${target},TOVALO_TEST_SPLIT>]==])
 set(timeout [==[${ARG_TIMEOUT}]==])
 set(labels [==[${ARG_LABELS}]==])
 set(environment [==[$<TARGET_PROPERTY:${target},TOVALO_TEST_ENVIRONMENT>]==])

@@ -1,8 +1,9 @@
 # Run by ctest for each binary of tovalo_gtest_suites (cmake/GTestSuites.cmake),
-# with binary, target, short, list_file, dir, per_test, timeout, labels and
-# environment set:
-# lists the binary's tests, writes the ctest tests to list_file when the binary
-# or this script is newer, and includes them.
+# with binary, include_file (the one that sets these), target, short,
+# list_file, dir, per_test, split, timeout, labels and environment set:
+# lists the binary's tests, writes the ctest tests to list_file when the binary,
+# this script or the settings (written anew only when they change) are newer,
+# and includes them.
 cmake_policy(PUSH)
 cmake_policy(SET CMP0057 NEW)
 
@@ -27,6 +28,16 @@ function(tovalo_suites_test name filter)
   set(content "${content}" PARENT_SCOPE)
 endfunction()
 
+# The open part of a split suite, as an entry of its own tests.
+macro(tovalo_close_part)
+  if(part_tests)
+    math(EXPR part_number "${part_number} + 1")
+    list(JOIN part_tests ":" part_filter)
+    tovalo_suites_test("${short}:${suite}:${part_number}" "${part_filter}")
+  endif()
+  set(part_tests "")
+endmacro()
+
 macro(tovalo_close_group)
   if(group_suites)
     list(JOIN group_suites "," group_name)
@@ -41,7 +52,8 @@ endmacro()
 if(NOT EXISTS "${binary}")
   add_test(${target}_NOT_BUILT "${target}_NOT_BUILT")
 elseif(NOT EXISTS "${list_file}" OR "${binary}" IS_NEWER_THAN "${list_file}"
-       OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${list_file}")
+       OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${list_file}"
+       OR "${include_file}" IS_NEWER_THAN "${list_file}")
   execute_process(COMMAND "${binary}" --gtest_list_tests
     OUTPUT_VARIABLE listed RESULT_VARIABLE rc TIMEOUT 120 WORKING_DIRECTORY "${dir}")
   if(NOT rc EQUAL 0)
@@ -52,23 +64,33 @@ elseif(NOT EXISTS "${list_file}" OR "${binary}" IS_NEWER_THAN "${list_file}"
   set(suite "")
   set(group_suites "")
   set(group_tests 0)
+  set(part_tests "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.")
+      tovalo_close_part()
       set(suite "${CMAKE_MATCH_1}")
-      if(group_tests GREATER_EQUAL tests_per_process)
+      set(part_number 0)
+      if(group_tests GREATER_EQUAL tests_per_process OR suite IN_LIST split)
         tovalo_close_group()
       endif()
-      if(NOT suite IN_LIST per_test)
+      if(NOT suite IN_LIST per_test AND NOT suite IN_LIST split)
         list(APPEND group_suites "${suite}")
       endif()
     elseif(line MATCHES "^  ([A-Za-z_][A-Za-z0-9_/]*)")
       if(suite IN_LIST per_test)
         tovalo_suites_test("${short}:${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}" ONE_TEST)
+      elseif(suite IN_LIST split)
+        list(APPEND part_tests "${suite}.${CMAKE_MATCH_1}")
+        list(LENGTH part_tests part_size)
+        if(part_size GREATER_EQUAL tests_per_process)
+          tovalo_close_part()
+        endif()
       else()
         math(EXPR group_tests "${group_tests} + 1")
       endif()
     endif()
   endforeach()
+  tovalo_close_part()
   tovalo_close_group()
   file(WRITE "${list_file}" "${content}")
 endif()

@@ -2,12 +2,16 @@
 # Cost of a clean .ci/run on two cores with ccache off: configure, build and
 # every test of the sanitized test build, then the release build of `make
 # build-run` and the headless start of its program, pinned to two cores as on
-# the smallest machine CI may run on. Prints CPU and wall time of each step
-# and the slowest units from ninja's log.
+# the smallest machine CI may run on. Prints CPU and wall time of each step,
+# the slowest test entries beside their time-outs, and the slowest units from
+# ninja's log.
 #   scripts/build-times.sh [build-dir]          from scratch in build-dir (default build-times)
 #                                               and build-dir-release
 #   scripts/build-times.sh --no-tests [dir]     the test build only
 #   scripts/build-times.sh --log build-dir      only the slowest units of an existing build
+#   scripts/build-times.sh --tests-log build-dir [ctest-output]
+#                                               only the slowest test entries of a ctest run there
+#                                               (its output; default build-dir/ctest.log)
 # Other work on the machine changes wall time more than CPU time: compare CPU
 # time between runs, and run on an otherwise idle machine for the wall figure.
 set -euo pipefail
@@ -19,6 +23,64 @@ slowest() {
         "$1/.ninja_log" | sort -rn | head -n "${2:-10}" || true # sort ends on head's SIGPIPE: not a failure
 }
 
+# The slowest entries of a ctest run, each beside its time-out, so that the
+# margin an entry has left shows: "  123.4 s of 300 s  name". The times are
+# ctest's own lines of the run ("  12/345 Test  #12: name ....   Passed   1.23 sec"),
+# the time-outs the TIMEOUT properties of `ctest --show-only=json-v1`; an
+# entry without one shows the run's default, and one the build no longer
+# lists "?".
+slowest_tests() { # build-dir ctest-output [count] [default time-out]
+    local timeouts
+    timeouts=$(mktemp)
+    # json-v1 lists each test's keys sorted: "command", "name", "properties";
+    # a property is a record of its own "name" and "value".
+    (cd "$1" && ctest --show-only=json-v1) | awk '
+        /^ *"command" *:/ { in_properties = 0 }
+        /^ *"properties" *:/ { in_properties = 1 }
+        /^ *"name" *:/ {
+            value = $0
+            sub(/^ *"name" *: *"/, "", value)
+            sub(/", *$/, "", value)
+            sub(/" *$/, "", value)
+            if (!in_properties) {
+                test = value
+                printf "%s\t\n", test
+            } else {
+                timeout_next = (value == "TIMEOUT")
+            }
+            next
+        }
+        /^ *"value" *:/ && timeout_next {
+            value = $0
+            sub(/^ *"value" *: */, "", value)
+            sub(/,? *$/, "", value)
+            printf "%s\t%g\n", test, value
+            timeout_next = 0
+        }' > "$timeouts" || true
+    awk -v default_timeout="${4:-1500}" '
+        FNR == NR {
+            split($0, f, "\t")
+            if (f[2] != "" || !(f[1] in timeout)) timeout[f[1]] = f[2]
+            next
+        }
+        $NF == "sec" && match($0, /Test +#[0-9]+: /) {
+            rest = substr($0, RSTART + RLENGTH)
+            name = rest
+            sub(/ .*/, "", name)
+            t = $(NF - 1)
+            # A name the build no longer lists (from an older run) has no time-out to show.
+            limit = !(name in timeout) ? "?" : timeout[name] != "" ? timeout[name] : default_timeout
+            printf "%8.1f s of %s s  %s\n", t, limit, name
+        }' "$timeouts" "$2" | sort -rn | head -n "${3:-15}" || true # sort ends on head's SIGPIPE: not a failure
+    rm -f "$timeouts"
+}
+
+if [[ "${1:-}" == "--tests-log" ]]; then
+    dir="${2:?build directory}"
+    echo "slowest test entries (wall time of each, of its time-out):"
+    slowest_tests "$dir" "${3:-$dir/ctest.log}"
+    exit 0
+fi
 if [[ "${1:-}" == "--log" ]]; then
     dir="${2:?build directory}"
     echo "slowest units (wall time of each, from $dir/.ninja_log):"
@@ -83,5 +145,9 @@ echo "$label on 2 cores (ccache off), $units compiled units:"
 cat "$dir.summary"
 printf "%-10s wall %6.0f s (%.1f min)\n" total "$total_wall" "$(echo "$total_wall / 60" | bc -l)"
 rm -f "$dir.summary"
+if [[ $tests == 1 ]]; then
+    echo "slowest test entries (wall time of each, of its time-out):"
+    slowest_tests "$dir" "$dir/ctest.log" 15 600
+fi
 echo "slowest units (wall time of each):"
 slowest "$dir"
