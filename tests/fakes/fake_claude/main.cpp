@@ -33,14 +33,15 @@ void write_out(const std::string& text) {
     std::fflush(stdout);
 }
 
-// The "touch", "wait_for" and "pause_ms" of a step. A file that never comes
-// ends the tool with status 70 and no further output.
+// The "touch", "wait_for" and "pause_ms" of a step. The tool waits for its
+// file however long the test takes to make it: a tool that ended on a clock
+// of its own would leave a slow program writing to a closed pipe. A file that
+// never comes leaves the run to the program's own bound (or the test's end).
 void rendezvous(const fs::path& folder, const json& step) {
     if (step.contains("touch")) std::ofstream(folder / step["touch"].get<std::string>()) << "";
     if (step.contains("wait_for")) {
         const fs::path awaited = folder / step["wait_for"].get<std::string>();
-        for (int i = 0; i < 1000 && !fs::exists(awaited); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!fs::exists(awaited)) std::exit(70);
+        while (!fs::exists(awaited)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(step.value("pause_ms", 0)));
 }

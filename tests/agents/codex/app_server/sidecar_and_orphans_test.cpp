@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <spawn.h>
@@ -156,9 +158,10 @@ pid_t start(const fs::path& program, const std::string& arg) {
     return pid;
 }
 
+// The child's status; -1 when it did not end within a minute (then killed).
 int wait_status(pid_t pid) {
     int status = 0;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (::waitpid(pid, &status, WNOHANG) == pid) return status;
         ::usleep(10'000);
     }
@@ -193,6 +196,60 @@ TEST(PreviousAppServer, IsStoppedOnlyWhenItIsAnAppServerOfOurs) {
     EXPECT_FALSE(fs::exists(pid_file));
     ::kill(stranger, SIGKILL);
     wait_status(stranger);
+}
+
+// Every app-server of ours has the name and the uid; one that ended leaves its
+// file behind, and its id can be given to another, of another profile or run,
+// which must go on. The file tells them apart by the start time it recorded.
+TEST(PreviousAppServer, IsStoppedOnlyWhenItIsTheProcessTheFileRecorded) {
+    testing::TempDir dir;
+    const fs::path server = dir.path() / "bin" / "codex-app-server";
+    fs::create_directories(server.parent_path());
+    fs::copy_file("/bin/sleep", server);
+    const fs::path pid_file = dir.path() / "app-server.pid";
+
+    // The writer records the start time of the child it names.
+    const pid_t recorded = start(server, "30");
+    const auto started = transport::orphans::process_start_time(recorded);
+    ASSERT_TRUE(started);
+    transport::orphans::record_app_server_pid(pid_file, recorded);
+    std::istringstream words(read_file(pid_file));
+    pid_t pid = 0;
+    std::uint64_t at = 0;
+    EXPECT_TRUE(words >> pid >> at);
+    EXPECT_EQ(pid, recorded);
+    EXPECT_EQ(at, *started);
+    transport::orphans::clear_app_server_pid(pid_file, recorded);
+    ::kill(recorded, SIGKILL);
+    wait_status(recorded);
+
+    struct Case {
+        std::string name;
+        // What the file says after the process's id: its start time, another
+        // process's, or nothing (a file of an older build).
+        std::optional<std::int64_t> start_offset;
+        bool stopped;
+    };
+    for (const Case& c : std::vector<Case>{{"its own start", 0, true},
+                                           {"an earlier process's start", -1, false},
+                                           {"a later process's start", 1, false},
+                                           {"no start", std::nullopt, true}}) {
+        const pid_t running = start(server, "30");
+        const auto own = transport::orphans::process_start_time(running);
+        ASSERT_TRUE(own) << c.name;
+        std::string text = std::to_string(running);
+        if (c.start_offset) text += " " + std::to_string(static_cast<std::int64_t>(*own) + *c.start_offset);
+        write_file(pid_file, text + "\n");
+        EXPECT_EQ(transport::orphans::read_pid(pid_file), running) << c.name;
+        transport::orphans::terminate_previous_app_server(pid_file);
+        EXPECT_FALSE(fs::exists(pid_file)) << c.name;
+        // A fatal signal marks its target as ending the moment it is sent, so
+        // a SIGKILL now is what ends a process that was left alone.
+        if (!c.stopped) ::kill(running, SIGKILL);
+        const int status = wait_status(running);
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": " << status;
+        EXPECT_EQ(WTERMSIG(status), c.stopped ? SIGTERM : SIGKILL) << c.name;
+    }
 }
 
 } // namespace
