@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +118,101 @@ std::vector<pid_t> descendant_ids_named(std::string_view name) {
 }
 
 std::size_t descendants_named(std::string_view name) { return descendant_ids_named(name).size(); }
+
+namespace {
+
+// The parent of a process, from /proc/<pid>/stat; nothing when gone.
+std::optional<pid_t> parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent)) return std::nullopt;
+    return parent;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && task != end; task.increment(ec)) {
+        std::ifstream in(task->path() / "children");
+        for (pid_t child = 0; in >> child;) children.push_back(child);
+    }
+    return children;
+}
+
+// A process held by a pidfd: signalled and watched as the process it was
+// opened for, whatever later takes its id.
+struct HeldProcess {
+    pid_t pid;
+    int fd;
+};
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool has_ended(int fd) {
+    pollfd ended{fd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) > 0;
+}
+
+// Adds `pid` and everything below it while `pid` is held: a child listed
+// under a held parent that still names it as parent after its pidfd is open
+// is that child, since no id of a child is given again before it is reaped.
+void hold_tree(const HeldProcess& root, std::vector<HeldProcess>& held) {
+    held.push_back(root);
+    for (const pid_t child : children_of(root.pid)) {
+        const int fd = open_pidfd(child);
+        if (fd < 0) continue;
+        if (parent_of(child) != root.pid || has_ended(root.fd)) {
+            ::close(fd);
+            continue;
+        }
+        hold_tree({child, fd}, held);
+    }
+}
+
+} // namespace
+
+std::vector<pid_t> end_processes(const std::function<bool(const std::vector<std::string>& arguments)>& ours,
+                                 std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        std::vector<HeldProcess> held;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+            const std::string name = entry->path().filename().string();
+            pid_t pid = 0;
+            if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+            if (!ours(arguments_of(pid))) continue;
+            // Its arguments read again once it is held: then the pidfd names the process they belong to.
+            const int fd = open_pidfd(pid);
+            if (fd < 0) continue;
+            if (!ours(arguments_of(pid))) {
+                ::close(fd);
+                continue;
+            }
+            hold_tree({pid, fd}, held);
+        }
+        if (held.empty()) return {};
+        for (const auto& process : held) ::syscall(SYS_pidfd_send_signal, process.fd, SIGKILL, nullptr, 0);
+        std::vector<pid_t> running;
+        for (const auto& process : held) {
+            while (!has_ended(process.fd) && std::chrono::steady_clock::now() < deadline)
+                ::usleep(std::chrono::duration_cast<std::chrono::microseconds>(kStep).count());
+            if (!has_ended(process.fd)) running.push_back(process.pid);
+            // A child of this process is this process's to reap; the pidfd
+            // still holds its id, so no other process can have taken it.
+            else if (parent_of(process.pid) == ::getpid()) ::waitpid(process.pid, nullptr, 0);
+            ::close(process.fd);
+        }
+        if (!running.empty()) return running;
+    }
+}
 
 std::vector<std::string> arguments_of(pid_t pid) {
     // Plain reads: a process that ends meanwhile fails them with ESRCH.
