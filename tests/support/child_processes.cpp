@@ -160,6 +160,9 @@ bool has_ended(int fd) {
     return ::poll(&ended, 1, 0) > 0;
 }
 
+// Reaped, by this process or whoever is its parent now: a zombie still takes signals.
+bool is_gone(int fd) { return ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 && errno == ESRCH; }
+
 // Adds `pid` and everything below it while `pid` is held: a child listed
 // under a held parent that still names it as parent after its pidfd is open
 // is that child, since no id of a child is given again before it is reaped.
@@ -200,17 +203,20 @@ std::vector<pid_t> end_processes(const std::function<bool(const std::vector<std:
         }
         if (held.empty()) return {};
         for (const auto& process : held) ::syscall(SYS_pidfd_send_signal, process.fd, SIGKILL, nullptr, 0);
-        std::vector<pid_t> running;
+        const auto remaining = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        };
+        std::vector<pid_t> left;
         for (const auto& process : held) {
-            while (!has_ended(process.fd) && std::chrono::steady_clock::now() < deadline)
-                ::usleep(std::chrono::duration_cast<std::chrono::microseconds>(kStep).count());
-            if (!has_ended(process.fd)) running.push_back(process.pid);
-            // A child of this process is this process's to reap; the pidfd
-            // still holds its id, so no other process can have taken it.
-            else if (parent_of(process.pid) == ::getpid()) ::waitpid(process.pid, nullptr, 0);
+            // A child of this process is this process's to reap: until it is,
+            // its id is its own, so the id still names it. The others are
+            // reaped by whoever is their parent now.
+            if (poll_until(remaining(), [&] { return has_ended(process.fd); }) && parent_of(process.pid) == ::getpid())
+                ::waitpid(process.pid, nullptr, 0);
+            if (!poll_until(remaining(), [&] { return is_gone(process.fd); })) left.push_back(process.pid);
             ::close(process.fd);
         }
-        if (!running.empty()) return running;
+        if (!left.empty()) return left;
     }
 }
 

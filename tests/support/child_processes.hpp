@@ -67,10 +67,11 @@ private:
 // arguments must name one run of one test: a program that a restart or a
 // launch started again is not this process's descendant), and everything
 // each of them started: all are killed (SIGKILL), each through a pidfd that
-// is known to name it, and waited for until it has ended; those that are
-// this process's children are reaped. The search is repeated until it finds
-// none, since one may start another as it is killed. At most `bound`; the
-// ids of those still running at the bound (none when all went).
+// is known to name it, and waited for until it is gone (those that are
+// this process's children are reaped here, the others by their parent). The
+// search is repeated until it finds none, since one may start another as it
+// is killed. At most `bound`; the ids of those still there at the bound
+// (none when all went).
 std::vector<pid_t> end_processes(const std::function<bool(const std::vector<std::string>& arguments)>& ours,
                                  std::chrono::milliseconds bound);
 

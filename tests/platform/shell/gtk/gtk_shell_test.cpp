@@ -608,10 +608,10 @@ std::string unique_app_id(std::string_view what) {
 // One run of the program: its name on the bus (`app_id`, one no other run
 // shares) and its state folder, and at its end every process that runs the
 // program under that name, with all that each started, killed and waited
-// for, pass or fail; the state folder goes after them. Those a restart or a
-// launch started again are not the test's children (they are started
-// through a child that ends at once): they are found by their arguments,
-// before a repeated run, or the next test, could meet them.
+// for until gone, pass or fail; the state folder goes after them. Those a
+// restart or a launch started again are not the test's children (they are
+// started through a child that ends at once): they are found by their
+// arguments, before a repeated run, or the next test, could meet them.
 class ProgramRun {
 public:
     explicit ProgramRun(std::string app_id) : app_id_(std::move(app_id)) {}
@@ -623,7 +623,7 @@ public:
             kShellTestWait);
         std::string ids;
         for (const pid_t pid : left) ids += " " + std::to_string(pid);
-        EXPECT_TRUE(left.empty()) << "processes of " << app_id_ << " still running:" << ids;
+        EXPECT_TRUE(left.empty()) << "processes of " << app_id_ << " still there:" << ids;
     }
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
