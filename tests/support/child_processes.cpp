@@ -202,6 +202,15 @@ std::vector<pid_t> end_processes(const std::function<bool(const std::vector<std:
             hold_tree({pid, fd}, held);
         }
         if (held.empty()) return {};
+        // One that keeps starting others is reported at the bound, not chased.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::vector<pid_t> left;
+            for (const auto& process : held) {
+                left.push_back(process.pid);
+                ::close(process.fd);
+            }
+            return left;
+        }
         for (const auto& process : held) ::syscall(SYS_pidfd_send_signal, process.fd, SIGKILL, nullptr, 0);
         const auto remaining = [&] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
