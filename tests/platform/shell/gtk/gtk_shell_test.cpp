@@ -517,12 +517,14 @@ pid_t spawn_app(const std::string& app_id, const fs::path& state, const fs::path
     return rc == 0 ? pid : -1;
 }
 
-// Waits (bounded) for a child to end; its exit status, or -1 on time-out (the child is then killed).
+// Waits (bounded) for a child to end; its exit status, 128 + the signal
+// that ended it, or -1 on time-out (the child is then killed).
 int wait_child(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(10ms);
     }
     ::kill(pid, SIGKILL);
@@ -1059,10 +1061,10 @@ TEST(GtkShellProcessTest, EveryExitHandsTheNextLaunchOnBeforeItStopsTheServices)
             fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
         EXPECT_TRUE(wait_until([&] { return read_file(state / "second.err").find(waiting) != std::string::npos; },
                                kShellTestWait))
-            << read_file(state / "second.err") << read_file(state / "first.err");
+            << read_file(state / "log") << read_file(state / "second.err") << read_file(state / "first.err");
 
         ASSERT_EQ(::kill(first, SIGCONT), 0);
-        EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state / "first.err");
+        EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state / "log") << read_file(state / "first.err");
         EXPECT_EQ(read_file(state / "first.err").find("Another instance tried to launch"), std::string::npos)
             << read_file(state / "first.err");
         ASSERT_TRUE(wait_until(
