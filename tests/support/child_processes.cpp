@@ -181,8 +181,11 @@ void hold_tree(const HeldProcess& root, std::vector<HeldProcess>& held) {
 
 } // namespace
 
-std::vector<pid_t> end_processes(const std::function<bool(const std::vector<std::string>& arguments)>& ours,
-                                 std::chrono::milliseconds bound) {
+std::vector<pid_t> end_processes(
+    const std::function<bool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)>&
+        ours,
+    std::chrono::milliseconds bound) {
+    const auto is_ours = [&](pid_t pid) { return ours(arguments_of(pid), environment_of(pid)); };
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         std::vector<HeldProcess> held;
@@ -191,11 +194,11 @@ std::vector<pid_t> end_processes(const std::function<bool(const std::vector<std:
             const std::string name = entry->path().filename().string();
             pid_t pid = 0;
             if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
-            if (!ours(arguments_of(pid))) continue;
-            // Its arguments read again once it is held: then the pidfd names the process they belong to.
+            if (!is_ours(pid)) continue;
+            // Read again once it is held: then the pidfd names the process they belong to.
             const int fd = open_pidfd(pid);
             if (fd < 0) continue;
-            if (!ours(arguments_of(pid))) {
+            if (!is_ours(pid)) {
                 ::close(fd);
                 continue;
             }
@@ -229,10 +232,12 @@ std::vector<pid_t> end_processes(const std::function<bool(const std::vector<std:
     }
 }
 
-std::vector<std::string> arguments_of(pid_t pid) {
+namespace {
+
+std::vector<std::string> nul_separated(pid_t pid, const char* file) {
     // Plain reads: a process that ends meanwhile fails them with ESRCH.
     std::string all;
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         char buffer[4096];
         for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
@@ -246,6 +251,12 @@ std::vector<std::string> arguments_of(pid_t pid) {
     }
     return parts;
 }
+
+} // namespace
+
+std::vector<std::string> arguments_of(pid_t pid) { return nul_separated(pid, "cmdline"); }
+
+std::vector<std::string> environment_of(pid_t pid) { return nul_separated(pid, "environ"); }
 
 BlockingRunsOf::BlockingRunsOf(const std::vector<std::filesystem::path>& folders)
     : folders_(folders.begin(), folders.end()),

@@ -486,12 +486,14 @@ pid_t spawn_app(const std::string& app_id, const fs::path& state, const fs::path
     // The run's own folders, for this process and every one it starts: a
     // repeated or failed run never shares them with an earlier run's program.
     // With the test's process id, a program that outlives a test that was
-    // killed sees that it has ended.
+    // killed sees that it has ended; by the run's id the test finds what
+    // the program started.
     std::vector<std::string> variables{fmt::format("XDG_DATA_HOME={}", (state / "xdg" / "data").string()),
                                        fmt::format("XDG_CACHE_HOME={}", (state / "xdg" / "cache").string()),
                                        fmt::format("XDG_CONFIG_HOME={}", (state / "xdg" / "config").string()),
                                        fmt::format("XDG_STATE_HOME={}", (state / "xdg" / "state").string()),
-                                       fmt::format("TOVALO_SHELL_TEST_RUNNER={}", ::getpid())};
+                                       fmt::format("TOVALO_SHELL_TEST_RUNNER={}", ::getpid()),
+                                       fmt::format("TOVALO_SHELL_TEST_RUN={}", app_id)};
     for (char** variable = environ; *variable; ++variable) {
         const std::string_view entry(*variable);
         const auto name = entry.substr(0, entry.find('=') + 1);
@@ -618,9 +620,13 @@ class ProgramRun {
 public:
     explicit ProgramRun(std::string app_id) : app_id_(std::move(app_id)) {}
     ~ProgramRun() {
+        // A program by its arguments; what it started (its web processes,
+        // which may outlive it) by the environment it passed on.
+        const std::string mark = "TOVALO_SHELL_TEST_RUN=" + app_id_;
         const auto left = end_processes(
-            [this](const std::vector<std::string>& arguments) {
-                return arguments.size() >= 3 && arguments[1] == "--shell-test-app" && arguments[2] == app_id_;
+            [&](const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+                return (arguments.size() >= 3 && arguments[1] == "--shell-test-app" && arguments[2] == app_id_) ||
+                       std::ranges::find(environment, mark) != environment.end();
             },
             kShellTestWait);
         std::string ids;
