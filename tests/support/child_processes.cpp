@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,10 +119,125 @@ std::vector<pid_t> descendant_ids_named(std::string_view name) {
 
 std::size_t descendants_named(std::string_view name) { return descendant_ids_named(name).size(); }
 
-std::vector<std::string> arguments_of(pid_t pid) {
+namespace {
+
+// The parent of a process, from /proc/<pid>/stat; nothing when gone.
+std::optional<pid_t> parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent)) return std::nullopt;
+    return parent;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && task != end; task.increment(ec)) {
+        std::ifstream in(task->path() / "children");
+        for (pid_t child = 0; in >> child;) children.push_back(child);
+    }
+    return children;
+}
+
+// A process held by a pidfd: signalled and watched as the process it was
+// opened for, whatever later takes its id.
+struct HeldProcess {
+    pid_t pid;
+    int fd;
+};
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool has_ended(int fd) {
+    pollfd ended{fd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) > 0;
+}
+
+// Reaped, by this process or whoever is its parent now: a zombie still takes signals.
+bool is_gone(int fd) { return ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 && errno == ESRCH; }
+
+// Adds `pid` and everything below it while `pid` is held: a child listed
+// under a held parent that still names it as parent after its pidfd is open
+// is that child, since no id of a child is given again before it is reaped.
+void hold_tree(const HeldProcess& root, std::vector<HeldProcess>& held) {
+    held.push_back(root);
+    for (const pid_t child : children_of(root.pid)) {
+        const int fd = open_pidfd(child);
+        if (fd < 0) continue;
+        if (parent_of(child) != root.pid || has_ended(root.fd)) {
+            ::close(fd);
+            continue;
+        }
+        hold_tree({child, fd}, held);
+    }
+}
+
+} // namespace
+
+std::vector<pid_t> end_processes(
+    const std::function<bool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)>&
+        ours,
+    std::chrono::milliseconds bound) {
+    const auto is_ours = [&](pid_t pid) { return ours(arguments_of(pid), environment_of(pid)); };
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        std::vector<HeldProcess> held;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+            const std::string name = entry->path().filename().string();
+            pid_t pid = 0;
+            if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+            if (!is_ours(pid)) continue;
+            // Read again once it is held: then the pidfd names the process they belong to.
+            const int fd = open_pidfd(pid);
+            if (fd < 0) continue;
+            if (!is_ours(pid)) {
+                ::close(fd);
+                continue;
+            }
+            hold_tree({pid, fd}, held);
+        }
+        if (held.empty()) return {};
+        // One that keeps starting others is reported at the bound, not chased.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::vector<pid_t> left;
+            for (const auto& process : held) {
+                left.push_back(process.pid);
+                ::close(process.fd);
+            }
+            return left;
+        }
+        for (const auto& process : held) ::syscall(SYS_pidfd_send_signal, process.fd, SIGKILL, nullptr, 0);
+        const auto remaining = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        };
+        std::vector<pid_t> left;
+        for (const auto& process : held) {
+            // A child of this process is this process's to reap: until it is,
+            // its id is its own, so the id still names it. The others are
+            // reaped by whoever is their parent now.
+            if (poll_until(remaining(), [&] { return has_ended(process.fd); }) && parent_of(process.pid) == ::getpid())
+                ::waitpid(process.pid, nullptr, 0);
+            if (!poll_until(remaining(), [&] { return is_gone(process.fd); })) left.push_back(process.pid);
+            ::close(process.fd);
+        }
+        if (!left.empty()) return left;
+    }
+}
+
+namespace {
+
+std::vector<std::string> nul_separated(pid_t pid, const char* file) {
     // Plain reads: a process that ends meanwhile fails them with ESRCH.
     std::string all;
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         char buffer[4096];
         for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
@@ -134,6 +251,12 @@ std::vector<std::string> arguments_of(pid_t pid) {
     }
     return parts;
 }
+
+} // namespace
+
+std::vector<std::string> arguments_of(pid_t pid) { return nul_separated(pid, "cmdline"); }
+
+std::vector<std::string> environment_of(pid_t pid) { return nul_separated(pid, "environ"); }
 
 BlockingRunsOf::BlockingRunsOf(const std::vector<std::filesystem::path>& folders)
     : folders_(folders.begin(), folders.end()),

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,6 +63,21 @@ private:
     bool group_;
 };
 
+// Ends every process that `ours` accepts by its arguments and environment,
+// wherever it runs (they must name one run of one test: a program that a
+// restart or a launch started again is not this process's descendant, nor
+// is a web process its program left behind), and everything
+// each of them started: all are killed (SIGKILL), each through a pidfd that
+// is known to name it, and waited for until it is gone (those that are
+// this process's children are reaped here, the others by their parent). The
+// search is repeated until it finds none, since one may start another as it
+// is killed. At most `bound`; the ids of those still there at the bound
+// (none when all went).
+std::vector<pid_t> end_processes(
+    const std::function<bool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)>&
+        ours,
+    std::chrono::milliseconds bound);
+
 // The ids of this process's descendants that run a program named `name` (as
 // /proc/<pid>/comm names it), from the kernel's lists of each thread's
 // children, and how many they are.
@@ -71,6 +87,8 @@ std::size_t descendants_named(std::string_view name);
 // The arguments of a process, split at their NULs; none once it has ended
 // (a process that ends meanwhile gives what was read, never an exception).
 std::vector<std::string> arguments_of(pid_t pid);
+// The environment a process started with, split the same way.
+std::vector<std::string> environment_of(pid_t pid);
 
 // Every blocking run (platform::process::run) whose git runs in one of the
 // folders (its "-C" argument), while it lives: each is a thread that waits

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -482,6 +483,26 @@ pid_t spawn_app(const std::string& app_id, const fs::path& state, const fs::path
     std::string dir = state.string();
     std::string id = app_id;
     char* argv[] = {name.data(), flag.data(), id.data(), dir.data(), nullptr};
+    // The run's own folders, for this process and every one it starts: a
+    // repeated or failed run never shares them with an earlier run's program.
+    // With the test's process id, a program that outlives a test that was
+    // killed sees that it has ended; by the run's id the test finds what
+    // the program started.
+    std::vector<std::string> variables{fmt::format("XDG_DATA_HOME={}", (state / "xdg" / "data").string()),
+                                       fmt::format("XDG_CACHE_HOME={}", (state / "xdg" / "cache").string()),
+                                       fmt::format("XDG_CONFIG_HOME={}", (state / "xdg" / "config").string()),
+                                       fmt::format("XDG_STATE_HOME={}", (state / "xdg" / "state").string()),
+                                       fmt::format("TOVALO_SHELL_TEST_RUNNER={}", ::getpid()),
+                                       fmt::format("TOVALO_SHELL_TEST_RUN={}", app_id)};
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view entry(*variable);
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        if (std::ranges::none_of(variables, [&](const std::string& own) { return own.starts_with(name); }))
+            variables.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -492,18 +513,20 @@ pid_t spawn_app(const std::string& app_id, const fs::path& state, const fs::path
         posix_spawnattr_setpgroup(&attributes, 0);
     }
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv, environ);
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
 
-// Waits (bounded) for a child to end; its exit status, or -1 on time-out (the child is then killed).
+// Waits (bounded) for a child to end; its exit status, 128 + the signal
+// that ended it, or -1 on time-out (the child is then killed).
 int wait_child(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(10ms);
     }
     ::kill(pid, SIGKILL);
@@ -556,6 +579,15 @@ ProcessName process_name(pid_t pid) {
 // file, as this process is, with the launch's argv[0].
 ProcessName launched_name() { return {process_name(::getpid()).comm, launch_name()}; }
 
+// `text` in `file` whole, from the moment the file exists: written under a
+// name of its own beside it, then moved into place. A program that takes the
+// file as soon as it appears never reads it half written.
+void write_whole(const fs::path& file, std::string_view text) {
+    const fs::path partial = file.string() + ".partial";
+    std::ofstream(partial) << text;
+    fs::rename(partial, file);
+}
+
 struct StateDir {
     fs::path path;
     StateDir() {
@@ -566,32 +598,77 @@ struct StateDir {
         std::error_code ec;
         fs::remove_all(path, ec);
     }
+    StateDir(const StateDir&) = delete;
+    StateDir& operator=(const StateDir&) = delete;
+};
+
+// An application id that no other run has: after `what` (the test), this
+// process and a count of the runs in it, so also each of a repeated test.
+std::string unique_app_id(std::string_view what) {
+    static std::atomic<int> runs{0};
+    return fmt::format("app.tovalo.shelltest.{}.p{}.r{}", what, ::getpid(), runs++);
+}
+
+// One run of the program: its name on the bus (`app_id`, one no other run
+// shares) and its state folder, and at its end every process that runs the
+// program under that name, with all that each started, killed and waited
+// for until gone, pass or fail; the state folder goes after them. Those a
+// restart or a launch started again are not the test's children (they are
+// started through a child that ends at once): they are found by their
+// arguments, before a repeated run, or the next test, could meet them.
+class ProgramRun {
+public:
+    explicit ProgramRun(std::string app_id) : app_id_(std::move(app_id)) {}
+    ~ProgramRun() {
+        // A program by its arguments; what it started (its web processes,
+        // which may outlive it) by the environment it passed on.
+        const std::string mark = "TOVALO_SHELL_TEST_RUN=" + app_id_;
+        const auto left = end_processes(
+            [&](const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+                return (arguments.size() >= 3 && arguments[1] == "--shell-test-app" && arguments[2] == app_id_) ||
+                       std::ranges::find(environment, mark) != environment.end();
+            },
+            kShellTestWait);
+        std::string ids;
+        for (const pid_t pid : left) ids += " " + std::to_string(pid);
+        EXPECT_TRUE(left.empty()) << "processes of " << app_id_ << " still there:" << ids;
+    }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    const std::string& app_id() const { return app_id_; }
+    const fs::path& state() const { return state_.path; }
+
+private:
+    std::string app_id_;
+    StateDir state_;
 };
 
 TEST(GtkShellProcessTest, SecondLaunchHandsOverAndFocusesTheRunningInstance) {
-    StateDir state;
-    std::ofstream(state.path / "no-restart") << "1";
-    const std::string app_id = fmt::format("app.tovalo.shelltest.single.p{}", ::getpid());
-    const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
+    const ProgramRun run(unique_app_id("single"));
+    const fs::path& state = run.state();
+    const std::string& app_id = run.app_id();
+    std::ofstream(state / "no-restart") << "1";
+    const pid_t first = spawn_app(app_id, state, state / "first.err");
     ASSERT_GT(first, 0);
     const tovalo::testing::ReapedChild reaped_first(first);
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 1; }, kShellTestWait))
-        << read_file(state.path / "first.err");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state / "log"), "started") == 1; }, kShellTestWait))
+        << read_file(state / "first.err");
 
-    const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
+    const pid_t second = spawn_app(app_id, state, state / "second.err");
     ASSERT_GT(second, 0);
     const tovalo::testing::ReapedChild reaped_second(second);
-    EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
-    EXPECT_EQ(count_of(read_file(state.path / "log"), "started"), 1) << "the second launch ran the application";
+    EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state / "second.err");
+    EXPECT_EQ(count_of(read_file(state / "log"), "started"), 1) << "the second launch ran the application";
     EXPECT_TRUE(wait_until(
         [&] {
-            return read_file(state.path / "first.err")
+            return read_file(state / "first.err")
                        .find("Another instance tried to launch. Focusing existing window.") != std::string::npos;
         },
         kShellTestWait))
-        << read_file(state.path / "first.err");
+        << read_file(state / "first.err");
 
-    std::ofstream(state.path / "quit") << "1";
+    std::ofstream(state / "quit") << "1";
     EXPECT_EQ(wait_child(first, kShellTestWait), 0);
 }
 
@@ -601,14 +678,15 @@ TEST(GtkShellProcessTest, SecondLaunchHandsOverAndFocusesTheRunningInstance) {
 // before, it is handed to the program (0). The test hands it over as a
 // launch does, to the program's own connection on the bus.
 TEST(GtkShellProcessTest, ACommandLineHandledAfterTheNameWentIsAnsweredToStartAgain) {
-    StateDir state;
-    std::ofstream(state.path / "no-restart") << "1";
-    const std::string app_id = fmt::format("app.tovalo.shelltest.gaveup.p{}", ::getpid());
-    const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
+    const ProgramRun run(unique_app_id("gaveup"));
+    const fs::path& state = run.state();
+    const std::string& app_id = run.app_id();
+    std::ofstream(state / "no-restart") << "1";
+    const pid_t program = spawn_app(app_id, state, state / "run.err");
     ASSERT_GT(program, 0);
     const tovalo::testing::ReapedChild reaped_program(program);
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "running") == 1; }, kShellTestWait))
-        << read_file(state.path / "run.err");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state / "log"), "running") == 1; }, kShellTestWait))
+        << read_file(state / "run.err");
     const auto owner = gtk_testing::session_bus_name_owner(app_id);
     ASSERT_TRUE(owner) << owner.error().to_string();
     const std::vector<std::string> args{launch_name()};
@@ -616,23 +694,23 @@ TEST(GtkShellProcessTest, ACommandLineHandledAfterTheNameWentIsAnsweredToStartAg
     const auto handed = gtk_testing::hand_command_line_over(*owner, app_id, args, kShellTestWait);
     ASSERT_TRUE(handed) << handed.error().to_string();
     EXPECT_EQ(*handed, 0);
-    EXPECT_NE(read_file(state.path / "run.err").find("Another instance tried to launch. Focusing existing window."),
+    EXPECT_NE(read_file(state / "run.err").find("Another instance tried to launch. Focusing existing window."),
               std::string::npos)
-        << read_file(state.path / "run.err");
+        << read_file(state / "run.err");
 
-    std::ofstream(state.path / "leave") << "give-up";
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "gave-up") == 1; }, kShellTestWait))
-        << read_file(state.path / "run.err");
+    write_whole(state / "leave", "give-up");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state / "log"), "gave-up") == 1; }, kShellTestWait))
+        << read_file(state / "log") << read_file(state / "run.err");
     const auto owned = gtk_testing::session_bus_name_has_owner(app_id);
     ASSERT_TRUE(owned) << owned.error().to_string();
     EXPECT_FALSE(*owned);
     const auto leaving = gtk_testing::hand_command_line_over(*owner, app_id, args, kShellTestWait);
     ASSERT_TRUE(leaving) << leaving.error().to_string();
     EXPECT_EQ(*leaving, 75);
-    EXPECT_EQ(count_of(read_file(state.path / "run.err"), "Another instance tried to launch"), 1);
+    EXPECT_EQ(count_of(read_file(state / "run.err"), "Another instance tried to launch"), 1);
 
-    std::ofstream(state.path / "quit") << "1";
-    EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state.path / "run.err");
+    std::ofstream(state / "quit") << "1";
+    EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state / "run.err");
 }
 
 // The shell's side of an exit that may yet be cancelled, with real launches
@@ -640,45 +718,46 @@ TEST(GtkShellProcessTest, ACommandLineHandledAfterTheNameWentIsAnsweredToStartAg
 // cancelled exit hands it to the program, and a name given up tells it to
 // start again, and it comes up as the program, named as launched.
 TEST(GtkShellProcessTest, ALaunchWaitsForTheOutcomeOfAnUndecidedExit) {
-    StateDir state;
-    std::ofstream(state.path / "no-restart") << "1";
     ShellHarness harness;
-    const std::string app_id = harness.setup.context.identifier;
+    const ProgramRun run(harness.setup.context.identifier);
+    const fs::path& state = run.state();
+    const std::string& app_id = run.app_id();
+    std::ofstream(state / "no-restart") << "1";
     platform::log::capture_start();
     const auto logged = [](std::string_view line) {
         return count_of(platform::log::capture_peek(), std::string(line));
     };
-    const auto log = [&] { return read_file(state.path / "log"); };
+    const auto log = [&] { return read_file(state / "log"); };
     const int status = harness.run([&](Shell& shell) {
         ASSERT_TRUE(harness.wait_for([&] { return main_visible(shell); }));
         constexpr std::string_view kWaits = "it waits for the exit's outcome";
         constexpr std::string_view kFocused = "Another instance tried to launch. Focusing existing window.";
 
         shell.exit_begun();
-        const pid_t focused = spawn_app(app_id, state.path, state.path / "focused.err");
+        const pid_t focused = spawn_app(app_id, state, state / "focused.err");
         ASSERT_GT(focused, 0);
         const tovalo::testing::ReapedChild reaped_focused(focused);
-        ASSERT_TRUE(harness.wait_for([&] { return logged(kWaits) == 1; })) << read_file(state.path / "focused.err");
+        ASSERT_TRUE(harness.wait_for([&] { return logged(kWaits) == 1; })) << read_file(state / "focused.err");
         EXPECT_EQ(logged(kFocused), 0);
         shell.exit_cancelled();
         EXPECT_EQ(logged(kFocused), 1);
-        EXPECT_EQ(wait_child(focused, kShellTestWait), 0) << read_file(state.path / "focused.err");
+        EXPECT_EQ(wait_child(focused, kShellTestWait), 0) << read_file(state / "focused.err");
         EXPECT_TRUE(main_visible(shell));
 
         shell.exit_begun();
-        const pid_t again = spawn_app(app_id, state.path, state.path / "again.err");
+        const pid_t again = spawn_app(app_id, state, state / "again.err");
         ASSERT_GT(again, 0);
         const tovalo::testing::ReapedChild reaped_again(again);
-        ASSERT_TRUE(harness.wait_for([&] { return logged(kWaits) == 2; })) << read_file(state.path / "again.err");
+        ASSERT_TRUE(harness.wait_for([&] { return logged(kWaits) == 2; })) << read_file(state / "again.err");
         shell.give_up_single_instance_name();
-        EXPECT_EQ(wait_child(again, kShellTestWait), 0) << read_file(state.path / "again.err");
+        EXPECT_EQ(wait_child(again, kShellTestWait), 0) << read_file(state / "again.err");
         ASSERT_TRUE(wait_until([&] { return count_of(log(), "running") == 1; }, kShellTestWait))
-            << log() << read_file(state.path / "again.err");
+            << log() << read_file(state / "again.err");
         const auto pids = started_pids(log());
         ASSERT_EQ(pids.size(), 1u);
         EXPECT_EQ(process_name(pids[0]), launched_name());
         EXPECT_EQ(logged(kFocused), 1);
-        std::ofstream(state.path / "quit") << "1";
+        std::ofstream(state / "quit") << "1";
         // The launch, and the program it started.
         EXPECT_TRUE(wait_until([&] { return count_of(log(), "ended") == 2; }, kShellTestWait)) << log();
     });
@@ -687,23 +766,24 @@ TEST(GtkShellProcessTest, ALaunchWaitsForTheOutcomeOfAnUndecidedExit) {
 }
 
 TEST(GtkShellProcessTest, RestartStartsTheProgramAgainAsThePrimaryInstance) {
-    StateDir state;
-    const std::string app_id = fmt::format("app.tovalo.shelltest.restart.p{}", ::getpid());
-    const pid_t first = spawn_app(app_id, state.path, state.path / "run.err");
+    const ProgramRun run(unique_app_id("restart"));
+    const fs::path& state = run.state();
+    const std::string& app_id = run.app_id();
+    const pid_t first = spawn_app(app_id, state, state / "run.err");
     ASSERT_GT(first, 0);
     const tovalo::testing::ReapedChild reaped_first(first);
     // The first run asks for a restart and ends; the program it starts runs the application again.
-    EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "run.err");
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 2; }, kShellTestWait))
-        << read_file(state.path / "log") << read_file(state.path / "run.err");
+    EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state / "run.err");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state / "log"), "started") == 2; }, kShellTestWait))
+        << read_file(state / "log") << read_file(state / "run.err");
     // Started as the program it is, not as "exe".
-    const auto pids = started_pids(read_file(state.path / "log"));
+    const auto pids = started_pids(read_file(state / "log"));
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(process_name(pids[1]), launched_name());
-    std::ofstream(state.path / "quit") << "1";
-    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "ended") == 2; }, kShellTestWait))
-        << read_file(state.path / "log");
-    const std::string log = read_file(state.path / "log");
+    std::ofstream(state / "quit") << "1";
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state / "log"), "ended") == 2; }, kShellTestWait))
+        << read_file(state / "log");
+    const std::string log = read_file(state / "log");
     EXPECT_NE(log.find("ended " + std::to_string(first) + " 0"), std::string::npos) << log;
     // The first process had let go of the name before it started the second.
     EXPECT_NE(log.find("spawning " + std::to_string(first) + " name-owned=no"), std::string::npos) << log;
@@ -726,24 +806,25 @@ TEST(GtkShellProcessTest, TerminationSignalsReachTheProgramAsExitRequests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        StateDir state;
-        std::ofstream(state.path / "no-restart") << "1";
-        std::ofstream(state.path / "signals") << c.mode;
-        const std::string app_id = fmt::format("app.tovalo.shelltest.signals.{}.p{}", c.mode, ::getpid());
-        const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
+        const ProgramRun run(unique_app_id(fmt::format("signals.{}", c.mode)));
+        const fs::path& state = run.state();
+        const std::string& app_id = run.app_id();
+        std::ofstream(state / "no-restart") << "1";
+        std::ofstream(state / "signals") << c.mode;
+        const pid_t program = spawn_app(app_id, state, state / "run.err");
         ASSERT_GT(program, 0);
         const tovalo::testing::ReapedChild reaped_program(program);
         // Once the loop runs: through the start a signal ends the program.
-        ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "running") == 1; }, kShellTestWait))
-            << read_file(state.path / "run.err");
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file(state / "log"), "running") == 1; }, kShellTestWait))
+            << read_file(state / "run.err");
 
         ASSERT_EQ(::kill(program, c.first), 0);
-        ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "exit-request none") == 1; },
+        ASSERT_TRUE(wait_until([&] { return count_of(read_file(state / "log"), "exit-request none") == 1; },
                                kShellTestWait))
-            << read_file(state.path / "log") << read_file(state.path / "run.err");
+            << read_file(state / "log") << read_file(state / "run.err");
         ASSERT_EQ(::kill(program, c.second), 0);
-        EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state.path / "run.err");
-        const std::string log = read_file(state.path / "log");
+        EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state / "run.err");
+        const std::string log = read_file(state / "log");
         EXPECT_EQ(count_of(log, "exit-request none"), 1) << log;
         if (c.after_second) {
             EXPECT_NE(log.find(c.after_second), std::string::npos) << log;
@@ -753,7 +834,7 @@ TEST(GtkShellProcessTest, TerminationSignalsReachTheProgramAsExitRequests) {
             EXPECT_EQ(log.find("forced"), std::string::npos) << log;
         }
         EXPECT_NE(log.find("ended " + std::to_string(program) + " 0\n"), std::string::npos) << log;
-        const std::string err = read_file(state.path / "run.err");
+        const std::string err = read_file(state / "run.err");
         EXPECT_NE(err.find("Received " + platform::shell::termination_signal_name(c.first) + "; asking the program to exit"),
                   std::string::npos)
             << err;
@@ -800,18 +881,19 @@ TEST(GtkShellProcessTest, ASigtermAtAnyStepOfTheStartEndsTheProgram) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
-        StateDir state;
-        std::ofstream(state.path / "no-restart") << "1";
-        std::ofstream(state.path / "stop-at") << c.step;
-        const std::string app_id = fmt::format("app.tovalo.shelltest.startsignal.{}.p{}", c.step, ::getpid());
-        const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
+        const ProgramRun run(unique_app_id(fmt::format("startsignal.{}", c.step)));
+        const fs::path& state = run.state();
+        const std::string& app_id = run.app_id();
+        std::ofstream(state / "no-restart") << "1";
+        std::ofstream(state / "stop-at") << c.step;
+        const pid_t program = spawn_app(app_id, state, state / "run.err");
         ASSERT_GT(program, 0);
         const tovalo::testing::ReapedChild reaped_program(program);
-        ASSERT_TRUE(wait_until([&] { return is_stopped(program); }, kShellTestWait)) << read_file(state.path / "run.err");
+        ASSERT_TRUE(wait_until([&] { return is_stopped(program); }, kShellTestWait)) << read_file(state / "run.err");
         ASSERT_EQ(::kill(program, SIGTERM), 0);
         ASSERT_EQ(::kill(program, SIGCONT), 0);
         // Far below the minute the hook would wait.
-        EXPECT_EQ(end_of_child(program, 20s), c.end) << read_file(state.path / "log") << read_file(state.path / "run.err");
+        EXPECT_EQ(end_of_child(program, 20s), c.end) << read_file(state / "log") << read_file(state / "run.err");
     }
 }
 
@@ -820,22 +902,23 @@ TEST(GtkShellProcessTest, ASigtermAtAnyStepOfTheStartEndsTheProgram) {
 // termination signal ends the program once its services have stopped,
 // without waiting out the page's time limit, and the log says the page saved.
 TEST(GtkShellProcessTest, ASignalsExitHearsTheEmbeddedPageSave) {
-    StateDir state;
-    std::ofstream(state.path / "no-restart") << "1";
-    std::ofstream(state.path / "app-shutdown") << "1";
-    const std::string app_id = fmt::format("app.tovalo.shelltest.pagesave.p{}", ::getpid());
-    const pid_t program = spawn_app(app_id, state.path, state.path / "run.err");
+    const ProgramRun run(unique_app_id("pagesave"));
+    const fs::path& state = run.state();
+    const std::string& app_id = run.app_id();
+    std::ofstream(state / "no-restart") << "1";
+    std::ofstream(state / "app-shutdown") << "1";
+    const pid_t program = spawn_app(app_id, state, state / "run.err");
     ASSERT_GT(program, 0);
     const tovalo::testing::ReapedChild reaped_program(program);
     // The page listens for the save request before it makes its first call.
     ASSERT_TRUE(wait_until(
-        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
+        [&] { return count_of(read_file(state / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
-        << read_file(state.path / "log") << read_file(state.path / "run.err");
+        << read_file(state / "log") << read_file(state / "run.err");
 
     ASSERT_EQ(::kill(program, SIGTERM), 0);
-    EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state.path / "run.err");
-    const std::string err = read_file(state.path / "run.err");
+    EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state / "run.err");
+    const std::string err = read_file(state / "run.err");
     std::size_t at = 0;
     for (const char* line : {"Received SIGTERM; asking the program to exit",
                              "Frontend session save completed before shutdown", "Shutdown cleanup completed successfully",
@@ -845,7 +928,7 @@ TEST(GtkShellProcessTest, ASignalsExitHearsTheEmbeddedPageSave) {
     }
     EXPECT_EQ(err.find("Timed out after"), std::string::npos) << err;
     EXPECT_EQ(err.find("did not save"), std::string::npos) << err;
-    EXPECT_NE(read_file(state.path / "log").find("ended " + std::to_string(program) + " 0\n"), std::string::npos);
+    EXPECT_NE(read_file(state / "log").find("ended " + std::to_string(program) + " 0\n"), std::string::npos);
 }
 
 // The web processes among the descendants of `pid`, from the kernel's lists
@@ -871,22 +954,23 @@ std::vector<pid_t> web_processes_of(pid_t pid) {
 // A Ctrl-C in the terminal ends the page's web process with the program: the
 // exit does not wait out the page's 3 seconds for a save that cannot come.
 TEST(GtkShellProcessTest, ASigintThatEndsThePageTooExitsWithoutWaitingForItsSave) {
-    StateDir state;
-    std::ofstream(state.path / "no-restart") << "1";
-    std::ofstream(state.path / "app-shutdown") << "1";
-    const std::string app_id = fmt::format("app.tovalo.shelltest.pageend.p{}", ::getpid());
-    const pid_t program = spawn_app(app_id, state.path, state.path / "run.err", true);
+    const ProgramRun run(unique_app_id("pageend"));
+    const fs::path& state = run.state();
+    const std::string& app_id = run.app_id();
+    std::ofstream(state / "no-restart") << "1";
+    std::ofstream(state / "app-shutdown") << "1";
+    const pid_t program = spawn_app(app_id, state, state / "run.err", true);
     ASSERT_GT(program, 0);
     const tovalo::testing::ReapedChild reaped_program(program, true);
     ASSERT_TRUE(wait_until(
-        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
+        [&] { return count_of(read_file(state / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
-        << read_file(state.path / "log") << read_file(state.path / "run.err");
+        << read_file(state / "log") << read_file(state / "run.err");
     ASSERT_FALSE(web_processes_of(program).empty());
 
     ASSERT_EQ(::killpg(program, SIGINT), 0);
-    EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state.path / "run.err");
-    const std::string err = read_file(state.path / "run.err");
+    EXPECT_EQ(wait_child(program, kShellTestWait), 0) << read_file(state / "run.err");
+    const std::string err = read_file(state / "run.err");
     std::size_t at = 0;
     for (const char* line : {"Received SIGINT; asking the program to exit",
                              "The page of the main window ended before it saved the session",
@@ -903,48 +987,49 @@ TEST(GtkShellProcessTest, ASigintThatEndsThePageTooExitsWithoutWaitingForItsSave
 // waits for it to let go of the data folder, saying so, and then runs as the
 // one program.
 TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) {
-    StateDir state;
-    std::ofstream(state.path / "no-restart") << "1";
-    std::ofstream(state.path / "app-shutdown") << "1";
-    std::ofstream(state.path / "data-lock") << "1";
-    std::ofstream(state.path / "stop-at") << "handed-over";
-    const std::string app_id = fmt::format("app.tovalo.shelltest.leaving.p{}", ::getpid());
-    const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
+    const ProgramRun run(unique_app_id("leaving"));
+    const fs::path& state = run.state();
+    const std::string& app_id = run.app_id();
+    std::ofstream(state / "no-restart") << "1";
+    std::ofstream(state / "app-shutdown") << "1";
+    std::ofstream(state / "data-lock") << "1";
+    std::ofstream(state / "stop-at") << "handed-over";
+    const pid_t first = spawn_app(app_id, state, state / "first.err");
     ASSERT_GT(first, 0);
     const tovalo::testing::ReapedChild reaped_first(first);
     ASSERT_TRUE(wait_until(
-        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
+        [&] { return count_of(read_file(state / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
-        << read_file(state.path / "log") << read_file(state.path / "first.err");
+        << read_file(state / "log") << read_file(state / "first.err");
 
     ASSERT_EQ(::kill(first, SIGINT), 0);
-    ASSERT_TRUE(wait_until([&] { return is_stopped(first); }, kShellTestWait)) << read_file(state.path / "first.err");
+    ASSERT_TRUE(wait_until([&] { return is_stopped(first); }, kShellTestWait)) << read_file(state / "first.err");
     // The launch's own exit is not held.
-    fs::remove(state.path / "stop-at");
-    const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
+    fs::remove(state / "stop-at");
+    const pid_t second = spawn_app(app_id, state, state / "second.err");
     ASSERT_GT(second, 0);
     const tovalo::testing::ReapedChild reaped_second(second);
     const std::string waiting = fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
-    EXPECT_TRUE(wait_until([&] { return read_file(state.path / "second.err").find(waiting) != std::string::npos; },
+    EXPECT_TRUE(wait_until([&] { return read_file(state / "second.err").find(waiting) != std::string::npos; },
                            kShellTestWait))
-        << read_file(state.path / "second.err") << read_file(state.path / "first.err");
-    EXPECT_EQ(count_of(read_file(state.path / "log"), "started"), 1) << read_file(state.path / "log");
+        << read_file(state / "second.err") << read_file(state / "first.err");
+    EXPECT_EQ(count_of(read_file(state / "log"), "started"), 1) << read_file(state / "log");
 
     ASSERT_EQ(::kill(first, SIGCONT), 0);
-    EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "first.err");
-    const std::string first_err = read_file(state.path / "first.err");
+    EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state / "first.err");
+    const std::string first_err = read_file(state / "first.err");
     EXPECT_EQ(first_err.find("Another instance tried to launch"), std::string::npos) << first_err;
     // The launch runs the program once the leaving one has gone.
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "started") == 2; }, kShellTestWait))
-        << read_file(state.path / "log") << read_file(state.path / "second.err");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(state / "log"), "started") == 2; }, kShellTestWait))
+        << read_file(state / "log") << read_file(state / "second.err");
     ASSERT_TRUE(wait_until(
-        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 2; },
+        [&] { return count_of(read_file(state / "log"), "ipc reveal_main_window_command\n") == 2; },
         kShellTestWait))
-        << read_file(state.path / "log") << read_file(state.path / "second.err");
-    std::ofstream(state.path / "quit") << "1";
-    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "ended") == 2; }, kShellTestWait))
-        << read_file(state.path / "log") << read_file(state.path / "second.err");
-    EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
+        << read_file(state / "log") << read_file(state / "second.err");
+    std::ofstream(state / "quit") << "1";
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state / "log"), "ended") == 2; }, kShellTestWait))
+        << read_file(state / "log") << read_file(state / "second.err");
+    EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state / "second.err");
 }
 
 // Every exit that is certain hands the single-instance name and the data
@@ -956,54 +1041,55 @@ TEST(GtkShellProcessTest, ALaunchDuringTheExitRunsOnceTheLeavingProgramHasGone) 
 TEST(GtkShellProcessTest, EveryExitHandsTheNextLaunchOnBeforeItStopsTheServices) {
     for (const std::string how : {"close", "quit", "restart"}) {
         SCOPED_TRACE(how);
-        StateDir state;
-        std::ofstream(state.path / "no-restart") << "1";
-        std::ofstream(state.path / "app-shutdown") << "1";
-        std::ofstream(state.path / "data-lock") << "1";
-        std::ofstream(state.path / "stop-at") << "stopping-services";
-        const std::string app_id = fmt::format("app.tovalo.shelltest.leaving.{}.p{}", how, ::getpid());
-        const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
+        const ProgramRun run(unique_app_id(fmt::format("leaving.{}", how)));
+        const fs::path& state = run.state();
+        const std::string& app_id = run.app_id();
+        std::ofstream(state / "no-restart") << "1";
+        std::ofstream(state / "app-shutdown") << "1";
+        std::ofstream(state / "data-lock") << "1";
+        std::ofstream(state / "stop-at") << "stopping-services";
+        const pid_t first = spawn_app(app_id, state, state / "first.err");
         ASSERT_GT(first, 0);
         const tovalo::testing::ReapedChild reaped_first(first);
         // The page is up, to answer the exit's request to save.
         ASSERT_TRUE(wait_until(
-            [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
+            [&] { return count_of(read_file(state / "log"), "ipc reveal_main_window_command\n") == 1; },
             kShellTestWait))
-            << read_file(state.path / "log") << read_file(state.path / "first.err");
+            << read_file(state / "log") << read_file(state / "first.err");
 
-        std::ofstream(state.path / "leave") << how;
-        ASSERT_TRUE(wait_until([&] { return is_stopped(first); }, kShellTestWait)) << read_file(state.path / "first.err");
-        fs::remove(state.path / "stop-at");
-        const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
+        write_whole(state / "leave", how);
+        ASSERT_TRUE(wait_until([&] { return is_stopped(first); }, kShellTestWait)) << read_file(state / "first.err");
+        fs::remove(state / "stop-at");
+        const pid_t second = spawn_app(app_id, state, state / "second.err");
         ASSERT_GT(second, 0);
         const tovalo::testing::ReapedChild reaped_second(second);
         const std::string waiting =
             fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
-        EXPECT_TRUE(wait_until([&] { return read_file(state.path / "second.err").find(waiting) != std::string::npos; },
+        EXPECT_TRUE(wait_until([&] { return read_file(state / "second.err").find(waiting) != std::string::npos; },
                                kShellTestWait))
-            << read_file(state.path / "second.err") << read_file(state.path / "first.err");
+            << read_file(state / "log") << read_file(state / "second.err") << read_file(state / "first.err");
 
         ASSERT_EQ(::kill(first, SIGCONT), 0);
-        EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "first.err");
-        EXPECT_EQ(read_file(state.path / "first.err").find("Another instance tried to launch"), std::string::npos)
-            << read_file(state.path / "first.err");
+        EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state / "log") << read_file(state / "first.err");
+        EXPECT_EQ(read_file(state / "first.err").find("Another instance tried to launch"), std::string::npos)
+            << read_file(state / "first.err");
         ASSERT_TRUE(wait_until(
-            [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 2; },
+            [&] { return count_of(read_file(state / "log"), "ipc reveal_main_window_command\n") == 2; },
             kShellTestWait))
-            << read_file(state.path / "log") << read_file(state.path / "second.err");
+            << read_file(state / "log") << read_file(state / "second.err");
         if (how == "restart") {
             // The restarted process found the launch running and handed over to it.
             EXPECT_TRUE(wait_until(
                 [&] {
-                    return read_file(state.path / "second.err")
+                    return read_file(state / "second.err")
                                .find("Another instance tried to launch. Focusing existing window.") != std::string::npos;
                 },
                 kShellTestWait))
-                << read_file(state.path / "second.err") << read_file(state.path / "log");
+                << read_file(state / "second.err") << read_file(state / "log");
         }
-        std::ofstream(state.path / "quit") << "1";
-        EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
-        const std::string log = read_file(state.path / "log");
+        std::ofstream(state / "quit") << "1";
+        EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state / "second.err");
+        const std::string log = read_file(state / "log");
         EXPECT_EQ(count_of(log, "started"), 2) << log;
         EXPECT_NE(log.find(fmt::format("ended {} 0\n", second)), std::string::npos) << log;
     }
@@ -1026,16 +1112,17 @@ TEST(GtkShellProcessTest, ALaunchWhileThePageSavesEndsWithOneProgram) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         const std::string how = c.how;
-        StateDir state;
-        std::ofstream(state.path / "no-restart") << "1";
-        std::ofstream(state.path / "app-shutdown") << "1";
-        std::ofstream(state.path / "data-lock") << "1";
-        std::ofstream(state.path / "hold-save") << "1";
-        const auto log = [&] { return read_file(state.path / "log"); };
-        const auto first_err = [&] { return read_file(state.path / "first.err"); };
-        const auto second_err = [&] { return read_file(state.path / "second.err"); };
-        const std::string app_id = fmt::format("app.tovalo.shelltest.saving.{}.p{}", how, ::getpid());
-        const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
+        const ProgramRun run(unique_app_id(fmt::format("saving.{}", how)));
+        const fs::path& state = run.state();
+        const std::string& app_id = run.app_id();
+        std::ofstream(state / "no-restart") << "1";
+        std::ofstream(state / "app-shutdown") << "1";
+        std::ofstream(state / "data-lock") << "1";
+        std::ofstream(state / "hold-save") << "1";
+        const auto log = [&] { return read_file(state / "log"); };
+        const auto first_err = [&] { return read_file(state / "first.err"); };
+        const auto second_err = [&] { return read_file(state / "second.err"); };
+        const pid_t first = spawn_app(app_id, state, state / "first.err");
         ASSERT_GT(first, 0);
         const tovalo::testing::ReapedChild reaped_first(first);
         const auto revealed = [&](int times) {
@@ -1047,11 +1134,11 @@ TEST(GtkShellProcessTest, ALaunchWhileThePageSavesEndsWithOneProgram) {
         if (how == "sigterm") {
             ASSERT_EQ(::kill(first, SIGTERM), 0);
         } else {
-            std::ofstream(state.path / "leave") << how;
+            write_whole(state / "leave", how);
         }
         ASSERT_TRUE(wait_until([&] { return count_of(log(), fmt::format("saving {}\n", first)) == 1; }, kShellTestWait))
             << log() << first_err();
-        const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
+        const pid_t second = spawn_app(app_id, state, state / "second.err");
         ASSERT_GT(second, 0);
         const tovalo::testing::ReapedChild reaped_second(second);
         if (how == "sigterm") {
@@ -1070,7 +1157,7 @@ TEST(GtkShellProcessTest, ALaunchWhileThePageSavesEndsWithOneProgram) {
         }
         ASSERT_EQ(first_err().find("Another instance tried to launch"), std::string::npos) << first_err();
 
-        std::ofstream(state.path / "release-save") << "1";
+        std::ofstream(state / "release-save") << "1";
         EXPECT_EQ(wait_child(first, kShellTestWait), 0) << first_err();
         // Told to start again, the launch ends once it has.
         if (how != "sigterm") EXPECT_EQ(wait_child(second, kShellTestWait), 0) << second_err();
@@ -1084,7 +1171,7 @@ TEST(GtkShellProcessTest, ALaunchWhileThePageSavesEndsWithOneProgram) {
                 kShellTestWait))
                 << first_err() << second_err();
         }
-        std::ofstream(state.path / "quit") << "1";
+        std::ofstream(state / "quit") << "1";
         EXPECT_TRUE(wait_until([&] { return count_of(log(), "ended") == c.ended; }, kShellTestWait)) << log();
         if (how == "sigterm") EXPECT_EQ(wait_child(second, kShellTestWait), 0) << second_err();
         EXPECT_EQ(count_of(log(), "started"), 2) << log();
@@ -1097,50 +1184,51 @@ TEST(GtkShellProcessTest, ALaunchWhileThePageSavesEndsWithOneProgram) {
 // again, waits for the leaving program to let go of the data folder and then
 // is the one program.
 TEST(GtkShellProcessTest, ALaunchThatFindsNobodyWhereTheNameWasStartsAgain) {
-    StateDir state;
-    std::ofstream(state.path / "no-restart") << "1";
-    std::ofstream(state.path / "app-shutdown") << "1";
-    std::ofstream(state.path / "data-lock") << "1";
-    std::ofstream(state.path / "stop-at") << "handed-over";
-    const std::string app_id = fmt::format("app.tovalo.shelltest.nobody.p{}", ::getpid());
-    const pid_t first = spawn_app(app_id, state.path, state.path / "first.err");
+    const ProgramRun run(unique_app_id("nobody"));
+    const fs::path& state = run.state();
+    const std::string& app_id = run.app_id();
+    std::ofstream(state / "no-restart") << "1";
+    std::ofstream(state / "app-shutdown") << "1";
+    std::ofstream(state / "data-lock") << "1";
+    std::ofstream(state / "stop-at") << "handed-over";
+    const pid_t first = spawn_app(app_id, state, state / "first.err");
     ASSERT_GT(first, 0);
     const tovalo::testing::ReapedChild reaped_first(first);
     ASSERT_TRUE(wait_until(
-        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 1; },
+        [&] { return count_of(read_file(state / "log"), "ipc reveal_main_window_command\n") == 1; },
         kShellTestWait))
-        << read_file(state.path / "log") << read_file(state.path / "first.err");
+        << read_file(state / "log") << read_file(state / "first.err");
 
-    std::ofstream(state.path / "stop-at") << "remote";
-    const pid_t second = spawn_app(app_id, state.path, state.path / "second.err");
+    std::ofstream(state / "stop-at") << "remote";
+    const pid_t second = spawn_app(app_id, state, state / "second.err");
     ASSERT_GT(second, 0);
     const tovalo::testing::ReapedChild reaped_second(second);
-    ASSERT_TRUE(wait_until([&] { return is_stopped(second); }, kShellTestWait)) << read_file(state.path / "second.err");
-    fs::remove(state.path / "stop-at");
+    ASSERT_TRUE(wait_until([&] { return is_stopped(second); }, kShellTestWait)) << read_file(state / "second.err");
+    fs::remove(state / "stop-at");
     ASSERT_EQ(::kill(first, SIGINT), 0);
-    ASSERT_TRUE(wait_until([&] { return is_stopped(first); }, kShellTestWait)) << read_file(state.path / "first.err");
+    ASSERT_TRUE(wait_until([&] { return is_stopped(first); }, kShellTestWait)) << read_file(state / "first.err");
 
     ASSERT_EQ(::kill(second, SIGCONT), 0);
-    EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state.path / "second.err");
+    EXPECT_EQ(wait_child(second, kShellTestWait), 0) << read_file(state / "second.err");
     // The process it started (its output goes where the launch's went).
     const std::string waiting = fmt::format("Waiting for the leaving Tovalo (process {}) to let go of the data folder", first);
-    EXPECT_TRUE(wait_until([&] { return read_file(state.path / "second.err").find(waiting) != std::string::npos; },
+    EXPECT_TRUE(wait_until([&] { return read_file(state / "second.err").find(waiting) != std::string::npos; },
                            kShellTestWait))
-        << read_file(state.path / "second.err") << read_file(state.path / "first.err");
+        << read_file(state / "second.err") << read_file(state / "first.err");
 
     ASSERT_EQ(::kill(first, SIGCONT), 0);
-    EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state.path / "first.err");
-    EXPECT_EQ(read_file(state.path / "first.err").find("Another instance tried to launch"), std::string::npos)
-        << read_file(state.path / "first.err");
+    EXPECT_EQ(wait_child(first, kShellTestWait), 0) << read_file(state / "first.err");
+    EXPECT_EQ(read_file(state / "first.err").find("Another instance tried to launch"), std::string::npos)
+        << read_file(state / "first.err");
     ASSERT_TRUE(wait_until(
-        [&] { return count_of(read_file(state.path / "log"), "ipc reveal_main_window_command\n") == 2; },
+        [&] { return count_of(read_file(state / "log"), "ipc reveal_main_window_command\n") == 2; },
         kShellTestWait))
-        << read_file(state.path / "log") << read_file(state.path / "second.err");
-    std::ofstream(state.path / "quit") << "1";
+        << read_file(state / "log") << read_file(state / "second.err");
+    std::ofstream(state / "quit") << "1";
     // The leaving program, the launch that started again, and the program.
-    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state.path / "log"), "ended") == 3; }, kShellTestWait))
-        << read_file(state.path / "log") << read_file(state.path / "second.err");
-    EXPECT_EQ(count_of(read_file(state.path / "log"), "started"), 2) << read_file(state.path / "log");
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(state / "log"), "ended") == 3; }, kShellTestWait))
+        << read_file(state / "log") << read_file(state / "second.err");
+    EXPECT_EQ(count_of(read_file(state / "log"), "started"), 2) << read_file(state / "log");
 }
 #endif
 

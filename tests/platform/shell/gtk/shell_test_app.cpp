@@ -16,12 +16,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <optional>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -29,10 +32,43 @@ namespace tovalo::testing::shell {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The test that started this program, from its process id in the
+// environment (TOVALO_SHELL_TEST_RUNNER): the program's holds and its wait
+// for <state folder>/quit last until that test has ended at the latest,
+// however long a loaded machine takes to get there; the test reaps it
+// sooner. Run by hand, without one, they last two minutes.
+class Runner {
+public:
+    Runner() {
+        if (const char* id = std::getenv("TOVALO_SHELL_TEST_RUNNER"))
+            fd_ = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(id), 0));
+    }
+    ~Runner() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    bool ended() const {
+        if (fd_ < 0) return std::chrono::steady_clock::now() >= fallback_;
+        pollfd ended{fd_, POLLIN, 0};
+        return ::poll(&ended, 1, 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point fallback_ = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+};
+
+} // namespace
+
 int run_shell_test_app(int argc, char** argv) {
     if (argc < 4) return 2;
     const std::string app_id = argv[2];
     const fs::path state = argv[3];
+    const auto runner = std::make_shared<const Runner>();
 
     // With <state folder>/stop-at naming a step of the start, the program
     // stops itself (SIGSTOP) there, for a test to signal it: "startup" and
@@ -54,21 +90,20 @@ int run_shell_test_app(int argc, char** argv) {
     // services (each the first time only).
     // With <state folder>/hold-save the exit's wait for the page's save
     // lasts, as with a page that saves its state, until <state
-    // folder>/release-save appears (at most a minute); "saving <pid>" in the
-    // log says that it began.
+    // folder>/release-save appears (or the test has ended); "saving <pid>" in
+    // the log says that it began.
     std::optional<utils::seams::ScopedStepHookForTests> exit_step;
     const std::string exit_step_name = stop_at == "handed-over"         ? "shutdown: handed over to the next launch"
                                        : stop_at == "stopping-services" ? "shutdown: stopping the services"
                                                                         : "";
     const bool hold_save = fs::exists(state / "hold-save");
     if (!exit_step_name.empty() || hold_save) {
-        exit_step.emplace([exit_step_name, hold_save, state,
+        exit_step.emplace([exit_step_name, hold_save, state, runner,
                            stopped = std::make_shared<std::atomic<bool>>(false)](std::string_view step) {
             if (step == exit_step_name && !stopped->exchange(true)) ::raise(SIGSTOP);
             if (!hold_save || step != "shutdown: waiting for the page's save") return;
             std::ofstream(state / "log", std::ios::app) << "saving " << ::getpid() << "\n";
-            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (std::chrono::steady_clock::now() < until && !fs::exists(state / "release-save"))
+            while (!runner->ended() && !fs::exists(state / "release-save"))
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         });
     }
@@ -77,7 +112,8 @@ int run_shell_test_app(int argc, char** argv) {
     platform::shell::DesktopShellSetup setup;
     setup.context.identifier = app_id;
     setup.context.windows.push_back(platform::shell::WindowConfig{});
-    setup.setup_hook = [state, stop_at, stop_if](const std::shared_ptr<platform::shell::Shell>& shell) -> Result<void> {
+    setup.setup_hook = [state, stop_at, stop_if,
+                        runner](const std::shared_ptr<platform::shell::Shell>& shell) -> Result<void> {
 #if defined(TOVALO_SHELL_TESTS_WITH_APP)
         // With <state folder>/data-lock: the program's lock of its data
         // folder (<state folder>/data) is taken first, as the program's start does.
@@ -94,8 +130,7 @@ int run_shell_test_app(int argc, char** argv) {
         }
         stop_if("hook");
         if (stop_at == "hook") {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (std::chrono::steady_clock::now() < until && !fs::exists(state / "release"))
+            while (!runner->ended() && !fs::exists(state / "release"))
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         // Once the loop runs: the hook has returned and the signals are watched.
@@ -117,10 +152,11 @@ int run_shell_test_app(int argc, char** argv) {
         // ("restart"), or it gives up the single-instance name and stays
         // ("give-up", written as "gave-up <pid>" to the log); <state
         // folder>/quit: every program quits.
-        std::thread([weak, state] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        // The test writes <state folder>/leave whole (under another name,
+        // then moved into place), so that what is taken is all it says.
+        std::thread([weak, state, runner] {
             const fs::path taken = state / ("leave." + std::to_string(::getpid()));
-            while (std::chrono::steady_clock::now() < deadline && !fs::exists(state / "quit")) {
+            while (!runner->ended() && !fs::exists(state / "quit")) {
                 std::error_code missing;
                 fs::rename(state / "leave", taken, missing);
                 if (!missing) {

@@ -4,7 +4,7 @@
 // asks for one restart unless <state folder>/no-restart exists (or it already
 // restarted once), writes "spawning <pid> name-owned=<yes|no>" as it starts
 // the new process, and exits when <state folder>/quit appears (at the latest
-// after two minutes). With <state folder>/signals it writes the exit requests
+// when the test that started it, TOVALO_SHELL_TEST_RUNNER, has ended). With <state folder>/signals it writes the exit requests
 // it gets (see run_shell_test_app) for the termination signal tests.
 #pragma once
 
