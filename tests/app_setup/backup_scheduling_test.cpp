@@ -4,6 +4,7 @@
 #include "app_setup/database/bootstrap.hpp"
 #include "runtime/program_leaving.hpp"
 #include "services/backup/service.hpp"
+#include "support/hang_guard.hpp"
 
 namespace tovalo::app_setup {
 namespace {
@@ -113,11 +114,11 @@ TEST_F(BackupSchedulingTest, TheExitsStopEndsTheLoopAndRefusesALaterSchedule) {
         ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }));
         if (c.scheduler_runs) {
             clock_->advance(kBackupStartDelay);
-            ASSERT_TRUE(testing::eventually([&] { return logged("Starting backup scheduler with interval"); }, 5000ms));
+            ASSERT_TRUE(testing::eventually([&] { return logged("Starting backup scheduler with interval"); }));
             ASSERT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() >= 1; }));
         }
         tovalo::runtime::mark_program_leaving();
-        auto stopped = platform::async::block_on(*runtime_, stop_backup_loop_for_exit(app), 10s);
+        auto stopped = platform::async::block_on(*runtime_, stop_backup_loop_for_exit(app), tovalo::testing::kHangGuard);
         ASSERT_TRUE(stopped);
         EXPECT_TRUE(testing::eventually([&] { return runtime_->manual_sleepers() == 0; }));
         schedule_backup_service(app, {.config = {true, 1440, 5}, .runtime = runtime_.get()});

@@ -17,6 +17,7 @@
 #include "services/mobile/availability_power.hpp"
 #include "utils/filesystem/operations.hpp"
 #include "utils/locking/manager.hpp"
+#include "support/hang_guard.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -57,7 +58,7 @@ protected:
         CriticalInitOptions options;
         options.app_version = std::string(version);
         options.runtime = runtime_.get();
-        auto done = platform::async::block_on(*runtime_, run_critical_initialization(app, options), 30s);
+        auto done = platform::async::block_on(*runtime_, run_critical_initialization(app, options), tovalo::testing::kHangGuard);
         if (!done) return Err(AppError::internal_error("the critical phase did not finish"));
         return std::move(*done);
     }

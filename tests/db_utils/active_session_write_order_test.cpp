@@ -15,7 +15,7 @@ namespace async = platform::async;
 
 TEST(ActiveSessionWritePermit, ASecondWriterWaitsUntilTheFirstDropsItsPermit) {
     async::Runtime rt;
-    auto first = async::block_on(rt, acquire_active_session_write_permit(), 2s);
+    auto first = async::block_on(rt, acquire_active_session_write_permit(), tovalo::testing::kHangGuard);
     ASSERT_TRUE(first);
 
     std::atomic<bool> second_acquired{false};

@@ -164,7 +164,7 @@ TEST_F(ErrorLogRowsTest, MetadataThatIsNoObjectAddsNothing) {
     auto done = platform::async::block_on(
         platform::async::Runtime::global(),
         log_error_to_db(AppError::processing("x"), std::nullopt, nlohmann::json::array({1, 2})),
-        5s);
+        tovalo::testing::kHangGuard);
     ASSERT_TRUE(done);
     ASSERT_EQ(wait_for_rows(1), 1);
     const auto metadata = only_row_metadata();

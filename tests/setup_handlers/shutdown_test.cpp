@@ -262,7 +262,7 @@ TEST_F(GracefulShutdownTest, ASavedExitStopsTheBrowserBridgeAndRemovesItsSocket)
     testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str());
     testing::ScopedEnv no_host("TOVALO_BROWSER_BRIDGE_HOST", nullptr);
     namespace lifecycle = services::browser::lifecycle;
-    auto started = platform::async::block_on(Runtime::global(), lifecycle::start_browser_bridge(), 10s);
+    auto started = platform::async::block_on(Runtime::global(), lifecycle::start_browser_bridge(), tovalo::testing::kHangGuard);
     ASSERT_TRUE(started && *started) << (started ? started->error().to_string() : "the start did not end");
     const auto socket = dir_.path() / "run" / "Tovalo" / "browser-bridge" / "bridge.sock";
     ASSERT_TRUE(std::filesystem::exists(socket));
@@ -271,13 +271,13 @@ TEST_F(GracefulShutdownTest, ASavedExitStopsTheBrowserBridgeAndRemovesItsSocket)
     acknowledge(wait_for_save_request(), true);
     ASSERT_TRUE(eventually([&] { return shell_->exited_with().has_value(); }));
     EXPECT_FALSE(std::filesystem::exists(socket));
-    auto running = platform::async::block_on(Runtime::global(), services::browser::command_queue::current_browser_bridge(), 10s);
+    auto running = platform::async::block_on(Runtime::global(), services::browser::command_queue::current_browser_bridge(), tovalo::testing::kHangGuard);
     ASSERT_TRUE(running);
     EXPECT_EQ(*running, nullptr);
     EXPECT_TRUE(in_order(logs(), {"INFO app::setup_handlers::shutdown: Browser bridge shutdown complete\n",
                                   "INFO app::setup_handlers::shutdown: Exiting application\n"}));
     // Whatever happened above, no bridge outlives the test.
-    (void)platform::async::block_on(Runtime::global(), lifecycle::stop_browser_bridge(), 10s);
+    (void)platform::async::block_on(Runtime::global(), lifecycle::stop_browser_bridge(), tovalo::testing::kHangGuard);
 }
 
 // SIGTERM (a logout), SIGINT and SIGHUP: the first is an exit request like
@@ -305,7 +305,7 @@ TEST_F(GracefulShutdownTest, TerminationSignalsExitGracefullyAndASecondOneDoesNo
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        auto started = platform::async::block_on(Runtime::global(), lifecycle::start_browser_bridge(), 10s);
+        auto started = platform::async::block_on(Runtime::global(), lifecycle::start_browser_bridge(), tovalo::testing::kHangGuard);
         ASSERT_TRUE(started && *started) << (started ? started->error().to_string() : "the start did not end");
         ASSERT_TRUE(std::filesystem::exists(socket));
 
@@ -350,7 +350,7 @@ TEST_F(GracefulShutdownTest, TerminationSignalsExitGracefullyAndASecondOneDoesNo
                 "INFO app::setup_handlers::shutdown: Exiting application\n",
             }));
         }
-        (void)platform::async::block_on(Runtime::global(), lifecycle::stop_browser_bridge(), 10s);
+        (void)platform::async::block_on(Runtime::global(), lifecycle::stop_browser_bridge(), tovalo::testing::kHangGuard);
     }
 }
 
@@ -903,7 +903,7 @@ public:
         if (release_) release_->send(1);
         release_.reset();
         if (phase_) EXPECT_TRUE(eventually([&] { return phase_->load(); })) << "the phase did not end";
-        (void)platform::async::block_on(Runtime::global(), services::browser::lifecycle::stop_browser_bridge(), 10s);
+        (void)platform::async::block_on(Runtime::global(), services::browser::lifecycle::stop_browser_bridge(), tovalo::testing::kHangGuard);
         utils::statics::reset_file_lock_manager_for_tests();
         GracefulShutdownTest::TearDown();
     }
@@ -1098,7 +1098,7 @@ TEST_F(DeferredPhaseAtShutdownTest, NoServiceOfThePhaseOutlivesTheShutdown) {
         EXPECT_EQ(shell_->exited_with(), 0);
         EXPECT_FALSE(socket_exists());
         auto running = platform::async::block_on(Runtime::global(),
-                                                 services::browser::command_queue::current_browser_bridge(), 10s);
+                                                 services::browser::command_queue::current_browser_bridge(), tovalo::testing::kHangGuard);
         ASSERT_TRUE(running);
         EXPECT_EQ(*running, nullptr);
         EXPECT_EQ(calls(), c.calls);
@@ -1185,7 +1185,7 @@ TEST_F(GracefulShutdownTest, NoServiceStartsOnceTheProgramIsLeaving) {
              "Application error: The browser bridge does not start: Tovalo is shutting down."},
             {"the browser bridge, started by a retry",
              [] {
-                 auto started = platform::async::block_on(Runtime::global(), services::browser::lifecycle::start_browser_bridge(), 10s);
+                 auto started = platform::async::block_on(Runtime::global(), services::browser::lifecycle::start_browser_bridge(), tovalo::testing::kHangGuard);
                  if (!started) return std::optional<std::string>("the start did not end");
                  if (*started) return std::optional<std::string>();
                  return std::optional<std::string>(started->error().to_string());

@@ -4,6 +4,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
+#include "support/hang_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,12 @@ inline std::unique_ptr<Runtime> make_runtime(std::shared_ptr<Clock> clock = null
     return std::make_unique<Runtime>(Runtime::Options{.worker_threads = workers, .blocking_threads = 0, .clock = std::move(clock)});
 }
 
-// Polls `pred` on real time; true once it holds, false after `limit`. The
-// default is generous: the suite runs in parallel on loaded machines, where
-// starting a sanitized child process alone has taken over five seconds, and a
-// condition that does come true returns at once anyway.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30000ms) {
+// Polls `pred` on real time; true once it holds, false after `limit`. Waiting
+// for a condition the code brings about, leave the limit alone: the default
+// is the hang guard, and a condition that does come true returns at once
+// anyway. A shorter limit is only for a check that something does not happen
+// soon, whose false answer proves nothing under load.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kHangGuard) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -42,11 +44,11 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return true;
 }
 
-// Runs `task` on `rt` and returns its result; fails the test after thirty
-// seconds (of real time: a task that waits on a manual clock must be started
-// instead). A bound for success only: a call that takes a second alone takes
-// several beside fifteen other test processes, and must not fail for it.
-inline constexpr Duration kRunLimit = 30s;
+// Runs `task` on `rt` and returns its result; fails the test once the hang
+// guard elapses (real time: a task that waits on a manual clock must be
+// started instead). A bound for a hang only: a call that takes a second alone
+// takes a minute on a loaded machine, and must not fail for it.
+inline constexpr Duration kRunLimit = kHangGuard;
 
 template <class T>
 T run(Runtime& rt, Task<T> task) {
@@ -72,9 +74,9 @@ public:
 
     Started() : state_(std::make_shared<State>()) {}
     bool done() const { return state_->done.load(); }
-    // Waits (real time) at most `limit` for the task's end; the default is
-    // as generous as `eventually`'s.
-    bool wait(std::chrono::milliseconds limit = 30000ms) const {
+    // Waits (real time) for the task's end, at most `limit`: as for
+    // `eventually`, the default is the hang guard.
+    bool wait(std::chrono::milliseconds limit = kHangGuard) const {
         return eventually([s = state_] { return s->done.load(); }, limit);
     }
     // The value; the task must be done.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/shell/shell.hpp"
+#include "support/hang_guard.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -137,13 +138,14 @@ public:
     // The web process of the window's page ends; the window stays.
     void fire_page_ended(std::string_view label) { notify_page_ended(label); }
 
-    // Delivers an IPC call from `label` and waits at most `wait` for its
-    // answer (nullopt when none came). The default is generous for a loaded
-    // machine; a test that expects no answer passes its own short wait.
+    // Delivers an IPC call from `label` and waits for its answer, at most
+    // `wait` (nullopt when none came). The default is the hang guard: an
+    // answer comes when the command has done its work, however long load
+    // makes that; a test that expects no answer passes its own short wait.
     std::optional<platform::shell::IpcAnswer> call(std::string_view label, std::string command,
                                                    platform::shell::IpcBody body = platform::shell::IpcJsonBody{"{}"},
                                                    platform::shell::IpcHeaders headers = {},
-                                                   std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+                                                   std::chrono::milliseconds wait = kHangGuard);
 
     std::vector<ShellEmit> emitted() const;
     // Emits addressed to window `label` (empty: those to all windows) fail

@@ -8,6 +8,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sql/sql.hpp"
+#include "support/hang_guard.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/scripted_agents.hpp"
 
@@ -51,7 +52,7 @@ protected:
     }
 
     Result<AgentUsageHistory> load(ChatAgent agent, std::shared_ptr<platform::shell::AppHandle> handle = nullptr) {
-        auto r = platform::async::block_on(rt, history(handle ? handle : app, agent, &rt), 5s);
+        auto r = platform::async::block_on(rt, history(handle ? handle : app, agent, &rt), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("history did not finish");
         return std::move(*r);
     }
@@ -225,7 +226,7 @@ TEST_F(UsageHistoryTest, WithoutADatabaseTheHistoryFails) {
 
 TEST_F(UsageHistoryTest, ADatabaseErrorFailsWithTheSqlError) {
     exec("DROP TABLE agent_usage_samples");
-    auto answer = platform::async::block_on(rt, stored_history(pool_, ChatAgent::Claude, "default", std::nullopt, &rt), 5s);
+    auto answer = platform::async::block_on(rt, stored_history(pool_, ChatAgent::Claude, "default", std::nullopt, &rt), tovalo::testing::kHangGuard);
     ASSERT_TRUE(answer);
     ASSERT_FALSE(*answer);
     EXPECT_EQ(answer->error().kind(), ErrorKind::SqlError);

@@ -84,7 +84,7 @@ protected:
     }
 
     void save_now(ChatAgent agent, std::string account, std::vector<Reading> readings) {
-        auto done = platform::async::block_on(rt, save(agent, std::move(account), std::move(readings), &rt), 5s);
+        auto done = platform::async::block_on(rt, save(agent, std::move(account), std::move(readings), &rt), tovalo::testing::kHangGuard);
         ASSERT_TRUE(done);
     }
 

@@ -35,12 +35,12 @@ protected:
 
     template <class T>
     T await(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(*rt, std::move(task), 60s);
+        auto r = platform::async::block_on(*rt, std::move(task), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("the task did not finish");
         return std::move(*r);
     }
     void await(platform::async::Task<void> task) {
-        if (!platform::async::block_on(*rt, std::move(task), 60s)) throw std::runtime_error("the task did not finish");
+        if (!platform::async::block_on(*rt, std::move(task), tovalo::testing::kHangGuard)) throw std::runtime_error("the task did not finish");
     }
     Result<TranscriptHost> open() {
         runtime::process::ClaudeHostOptions options;

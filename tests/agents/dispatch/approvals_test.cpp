@@ -130,7 +130,7 @@ protected:
 
     template <class T>
     T await(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(*rt, std::move(task), 20s);
+        auto r = platform::async::block_on(*rt, std::move(task), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("the task did not finish");
         return std::move(*r);
     }

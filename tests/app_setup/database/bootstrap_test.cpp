@@ -3,6 +3,7 @@
 
 #include "app_setup/database/bootstrap.hpp"
 #include "platform/sql/sql.hpp"
+#include "support/hang_guard.hpp"
 
 #include <sys/resource.h>
 
@@ -186,7 +187,7 @@ TEST_F(PoolCloseTest, AConnectionHeldPastTheBoundTimesOut) {
     auto lent = pool_->acquire();
     ASSERT_TRUE(lent);
     auto closed =
-        platform::async::block_on(*real_time_, wait_for_database_pool_close(pool_, 300ms, real_time_.get()), 10s);
+        platform::async::block_on(*real_time_, wait_for_database_pool_close(pool_, 300ms, real_time_.get()), tovalo::testing::kHangGuard);
     ASSERT_TRUE(closed);
     ASSERT_FALSE(*closed);
     EXPECT_EQ(closed->error().bound, platform::async::Duration(300ms));

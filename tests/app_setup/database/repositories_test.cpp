@@ -42,7 +42,7 @@ protected:
     }
     std::int64_t rows() { return count("SELECT COUNT(*) FROM error_logs"); }
     Result<void> wire(const std::shared_ptr<platform::shell::AppHandle>& app) {
-        auto done = platform::async::block_on(*runtime_, wire_repositories(app, runtime_.get()), 10s);
+        auto done = platform::async::block_on(*runtime_, wire_repositories(app, runtime_.get()), tovalo::testing::kHangGuard);
         if (!done) return Err(AppError::internal_error("wiring did not finish"));
         return *done;
     }
@@ -63,7 +63,7 @@ TEST_F(RepositoryWiringTest, PruningDeletesInBatchesUntilOneComesBackShort) {
         exec("DELETE FROM error_logs");
         add_rows(c.old_rows, cutoff - 1);
         add_rows(7, cutoff);  // exactly 30 days old: kept
-        auto outcome = platform::async::block_on(*runtime_, prune_error_logs(pool_, cutoff, runtime_.get()), 20s);
+        auto outcome = platform::async::block_on(*runtime_, prune_error_logs(pool_, cutoff, runtime_.get()), tovalo::testing::kHangGuard);
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->deleted, static_cast<std::uint64_t>(c.old_rows));
         EXPECT_EQ(outcome->batches, c.batches);
@@ -74,7 +74,7 @@ TEST_F(RepositoryWiringTest, PruningDeletesInBatchesUntilOneComesBackShort) {
 TEST_F(RepositoryWiringTest, AFailedBatchIsLoggedAndEndsThePruning) {
     add_rows(10, 1);
     exec("CREATE TRIGGER refuse BEFORE DELETE ON error_logs BEGIN SELECT RAISE(ABORT, 'kept on purpose'); END");
-    auto outcome = platform::async::block_on(*runtime_, prune_error_logs(pool_, wall_secs(), runtime_.get()), 10s);
+    auto outcome = platform::async::block_on(*runtime_, prune_error_logs(pool_, wall_secs(), runtime_.get()), tovalo::testing::kHangGuard);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->batches, 1u);
     EXPECT_EQ(rows(), 10);

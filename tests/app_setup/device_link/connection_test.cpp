@@ -169,7 +169,7 @@ TEST_F(InitializeConnectionTest, FourConcurrentCallersRunOneAfterAnother) {
             EXPECT_TRUE(r);
             ++*done;
         }(app_, &done));
-    ASSERT_TRUE(eventually([&] { return done.load() == 4; }, 10000ms));
+    ASSERT_TRUE(eventually([&] { return done.load() == 4; }));
     EXPECT_EQ(factory_->link->max_in_flight, 1);
     EXPECT_EQ(count_of(logs(), "Using server URL for DeviceLinkClient"), 4u);
     EXPECT_EQ(factory_->creates, 1);

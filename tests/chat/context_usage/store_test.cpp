@@ -25,7 +25,7 @@ constexpr const char* kUndecodable =
 
 template <class T>
 T run(platform::async::Task<T> task) {
-    auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), 5s);
+    auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), tovalo::testing::kHangGuard);
     if (!r) throw std::runtime_error("the task did not finish in 5 s");
     return std::move(*r);
 }

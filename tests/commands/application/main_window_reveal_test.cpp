@@ -48,11 +48,11 @@ protected:
     void run_fallback_to_the_end() {
         const auto holders = shell.use_count();
         spawn_main_window_reveal_fallback(shell, &rt);
-        ASSERT_TRUE(eventually([&] { return rt.manual_sleepers() == 1; }, 10s));
+        ASSERT_TRUE(eventually([&] { return rt.manual_sleepers() == 1; }));
         clock->advance(kRevealFallbackDelay - 1ms);
         EXPECT_TRUE(::tovalo::testing::still_asleep_within(rt, 1ms)) << "woke before 6 seconds";
         clock->advance(1ms);
-        ASSERT_TRUE(eventually([&] { return shell.use_count() == holders; }, 10s)) << "the fallback did not end";
+        ASSERT_TRUE(eventually([&] { return shell.use_count() == holders; })) << "the fallback did not end";
     }
 
     tovalo::testing::TempDir dir;

@@ -253,7 +253,7 @@ TEST_F(FilesystemCommandTest, DeleteFile) {
                   (root / "project" / "d").string());
     write_file(root / "project" / "held.txt", "x");
     auto holder = platform::async::block_on(platform::async::Runtime::global(),
-                                            manager->acquire(root / "project" / "held.txt", utils::locking::LockMode::Write), 10s);
+                                            manager->acquire(root / "project" / "held.txt", utils::locking::LockMode::Write), tovalo::testing::kHangGuard);
     ASSERT_TRUE(holder && *holder);
     auto pending = std::async(std::launch::async, [&] {
         return call("delete_file_command", IpcJsonBody{json{{"path", "held.txt"}, {"projectDirectory", project}}.dump()}, {}, 10s);

@@ -55,7 +55,7 @@ protected:
 
     template <class T>
     T await(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), std::chrono::seconds(10));
+        auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
         return std::move(*r);
     }

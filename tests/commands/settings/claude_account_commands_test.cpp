@@ -152,7 +152,7 @@ protected:
     }
     void release(std::string_view name) const { std::ofstream(fake->folder() / name) << ""; }
     bool reached(std::string_view name) const {
-        return tovalo::testing::eventually([&] { return fs::exists(fake->folder() / name); }, 20000ms);
+        return tovalo::testing::eventually([&] { return fs::exists(fake->folder() / name); });
     }
 
     // How many times the Claude model list of one key has been read.
@@ -622,7 +622,7 @@ TEST_F(ClaudeAccountCommandsTest, TheCommandsAnswerOnlyTheMainWindow) {
     shell->add_window("session-1");
     for (const char* command : {"claude_accounts", "claude_add_account", "claude_activate_account", "claude_remove_account",
                                 "claude_auth", "claude_sign_in_link", "claude_sign_in_code"}) {
-        auto answer = shell->call("session-1", command, platform::shell::IpcJsonBody{"{}"}, {}, 5000ms);
+        auto answer = shell->call("session-1", command, platform::shell::IpcJsonBody{"{}"}, {});
         ASSERT_TRUE(answer) << command;
         EXPECT_FALSE(answer->ok) << command;
     }

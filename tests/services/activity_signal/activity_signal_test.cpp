@@ -6,6 +6,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/log/log.hpp"
+#include "support/hang_guard.hpp"
 #include "support/recording_app_handle.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -26,7 +27,7 @@ protected:
     void TearDown() override { rt.shutdown(); }
 
     Result<void> save(bool allowed) {
-        auto r = platform::async::block_on(rt, save_consent(app, allowed, &rt), 5s);
+        auto r = platform::async::block_on(rt, save_consent(app, allowed, &rt), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("save did not finish");
         return *r;
     }
@@ -99,7 +100,7 @@ TEST_F(ActivitySignalTest, TheFirstFailingStepEndsTheSave) {
 
 TEST_F(ActivitySignalTest, WithoutTheSettingsRepositoryTheDatabaseIsNotReady) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
-    auto r = platform::async::block_on(rt, save_consent(bare, true, &rt), 5s);
+    auto r = platform::async::block_on(rt, save_consent(bare, true, &rt), tovalo::testing::kHangGuard);
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error(), AppError::database_error("The desktop database is not ready."));

@@ -285,7 +285,7 @@ TEST_F(BackupSchedulerTest, AFailingTickIsLoggedAndTheNextOneTriesAgain) {
 
 TEST_F(BackupSchedulerTest, ADisabledSchedulerReturnsAtOnce) {
     const BackupService svc(dir_.path(), pool_, BackupConfig{}, clock_);
-    auto done = platform::async::block_on(*runtime_, svc.start_scheduler(runtime_.get()), 5s);
+    auto done = platform::async::block_on(*runtime_, svc.start_scheduler(runtime_.get()), tovalo::testing::kHangGuard);
     EXPECT_TRUE(done);
     EXPECT_EQ(runtime_->manual_sleepers(), 0u);
 }

@@ -62,7 +62,7 @@ public:
         calls_.push_back(fmt::format("sync {} {}", id, expected));
         ++waiting_;
         cv_.notify_all();
-        cv_.wait_for(lock, 5s, [&] { return gate_open_; });
+        cv_.wait_for(lock, tovalo::testing::kHangGuard, [&] { return gate_open_; });
         --waiting_;
         if (sync_error_) return Err(*sync_error_);
         auto& current = stored_[std::string(id)];
@@ -111,7 +111,7 @@ public:
     }
     bool wait_for_blocked(int n) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 2s, [&] { return waiting_ >= n; });
+        return cv_.wait_for(lock, tovalo::testing::kHangGuard, [&] { return waiting_ >= n; });
     }
     void fail_sync(AppError e) {
         std::lock_guard lock(mutex_);
@@ -160,7 +160,7 @@ protected:
 
     template <class T>
     T run(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(rt, std::move(task), 5s);
+        auto r = platform::async::block_on(rt, std::move(task), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("task did not finish");
         return std::move(*r);
     }

@@ -5,6 +5,7 @@
 #include "utils/filesystem/sensitive_paths.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -39,7 +40,7 @@ using testing::TempDir;
 
 template <class T>
 T run(async::Task<T> task) {
-    auto r = async::block_on(async::Runtime::global(), std::move(task), 10s);
+    auto r = async::block_on(async::Runtime::global(), std::move(task), tovalo::testing::kHangGuard);
     EXPECT_TRUE(r) << "block_on limit passed";
     return std::move(*r);
 }
@@ -395,7 +396,7 @@ TEST_F(WriteBytes, SecondWriterOfOnePathWaitsForTheLock) {
     auto manager = locking::FileLockManager::create();
     utils::statics::set_file_lock_manager(manager);
     const fs::path file = tmp.path() / "w.txt";
-    auto held = async::block_on(async::Runtime::global(), manager->acquire(file, locking::LockMode::Write), 10s);
+    auto held = async::block_on(async::Runtime::global(), manager->acquire(file, locking::LockMode::Write), tovalo::testing::kHangGuard);
     ASSERT_TRUE(held && *held);
     std::optional<locking::FileLockGuard> guard;
     guard.emplace(std::move(**held));

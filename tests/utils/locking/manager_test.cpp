@@ -22,7 +22,7 @@ using testing::TempDir;
 
 Result<FileLockGuard> acquire_now(const std::shared_ptr<FileLockManager>& m, fs::path p, LockMode mode = LockMode::Write,
                                   async::Runtime* rt = nullptr) {
-    auto r = async::block_on(rt ? *rt : async::Runtime::global(), m->acquire(std::move(p), mode), 10s);
+    auto r = async::block_on(rt ? *rt : async::Runtime::global(), m->acquire(std::move(p), mode), tovalo::testing::kHangGuard);
     if (!r) return Err(AppError::internal_error("block_on limit passed"));
     return std::move(*r);
 }

@@ -4,6 +4,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/process/child.hpp"
+#include "support/hang_guard.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/binaries/bundled.hpp"
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 template <class T>
 T split_on_global(platform::async::Task<T> task) {
-    auto done = platform::async::block_on(platform::async::Runtime::global(), std::move(task), 60s);
+    auto done = platform::async::block_on(platform::async::Runtime::global(), std::move(task), tovalo::testing::kHangGuard);
     if (!done) throw std::runtime_error("the task did not end in time");
     return std::move(*done);
 }

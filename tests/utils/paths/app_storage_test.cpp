@@ -2,6 +2,7 @@
 #include "utils/paths/operations.hpp"
 
 #include "platform/async/runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run(async::Task<T> task) {
-    auto r = async::block_on(async::Runtime::global(), std::move(task), 10s);
+    auto r = async::block_on(async::Runtime::global(), std::move(task), tovalo::testing::kHangGuard);
     EXPECT_TRUE(r) << "block_on limit passed";
     return std::move(*r);
 }

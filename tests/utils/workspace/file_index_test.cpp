@@ -74,7 +74,7 @@ Result<Paths> list_git_workspace_files(const fs::path& project, std::optional<st
     auto listing = TRY(git_listing_command(project, folder, std::nullopt));
     if (!listing.command) return Paths{};
     auto rt = testing::make_runtime();
-    auto ran = platform::async::block_on(*rt, git::run_view(std::nullopt, std::move(*listing.command), 60s), 90s);
+    auto ran = platform::async::block_on(*rt, git::run_view(std::nullopt, std::move(*listing.command), 60s), tovalo::testing::kHangGuard);
     if (!ran) return Err(AppError::internal_error("the listing was not awaited to its end"));
     return git_listing_files(*ran);
 }

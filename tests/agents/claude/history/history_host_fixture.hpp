@@ -17,6 +17,7 @@
 #include "chat/runs/live_timeline/overlay/recording/overlay_fixture.hpp"
 #include "db_utils/session_repository.hpp"
 #include "support/fake_claude_runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ protected:
 
     template <class T>
     T await(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(*rt, std::move(task), 30s);
+        auto r = platform::async::block_on(*rt, std::move(task), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("the task did not finish");
         return std::move(*r);
     }

@@ -366,7 +366,7 @@ TEST_F(ClaudeSettlement, ASettlementPastItsLimitIsAbandonedAndItsHostStopped) {
     auto started = tovalo::testing::start(*manual, settle_then_true(app, session, run, settle));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return requests("history").size() == 1; }));
     tovalo::testing::advance_when_asleep(*manual, *clock, 2, 45s);
-    ASSERT_TRUE(started.wait(20000ms));
+    ASSERT_TRUE(started.wait());
     const std::string logs = platform::log::capture_take();
     EXPECT_NE(logs.find("The live rows of the ended Claude run '" + run + "' of session '" + session +
                         "' wait for repair: the scan took too long"),

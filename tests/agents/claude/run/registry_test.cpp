@@ -212,7 +212,7 @@ TEST_F(ClaudeRunRegistryTest, CancelOfARunGoneWithoutCleanUpStopsItsHostAndRemov
         auto cancelled = tovalo::testing::start(*rt, cancel("session-1", "run-1"));
         ASSERT_TRUE(tovalo::testing::eventually([&] { return parts.abort.borrow(); }));
         { auto gone = std::move(parts.ended); }  // the task ends without its clean-up
-        ASSERT_TRUE(cancelled.wait(20000ms));
+        ASSERT_TRUE(cancelled.wait());
         EXPECT_EQ(cancelled.take(), (std::optional<std::expected<bool, std::string>>{true}));
         EXPECT_FALSE(host->is_alive());
         EXPECT_EQ(RUNS().find("session-1"), nullptr);

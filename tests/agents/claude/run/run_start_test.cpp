@@ -121,7 +121,7 @@ protected:
         return tovalo::testing::start(*rt, start_with(starter, std::move(r), "opus", std::move(effort)));
     }
     ChatSendOutcome finished(tovalo::testing::Started<ChatSendOutcome>& started) {
-        EXPECT_TRUE(started.wait(60000ms)) << "the run did not end";
+        EXPECT_TRUE(started.wait()) << "the run did not end";
         if (!started.done()) throw std::runtime_error("the run did not end");
         return started.take();
     }
@@ -300,7 +300,7 @@ TEST_F(ClaudeRunStart, AnAbortBetweenOpenAndTheClaimEndsBeforeSending) {
     EXPECT_EQ(outcome.error(), ChatSendError::unadmitted(std::string(turn::kStoppedBeforeSending)));
     EXPECT_EQ(message_id_of("op-1"), "");  // nothing claimed
     EXPECT_TRUE(requests("send").empty());
-    ASSERT_TRUE(cancelled.wait(20000ms));
+    ASSERT_TRUE(cancelled.wait());
     EXPECT_EQ(cancelled.take(), (std::optional<std::expected<bool, std::string>>{true}));
 }
 
@@ -359,7 +359,7 @@ TEST_F(ClaudeRunStart, AnAbortDuringTheTurnInterruptsTheHostAndEndsAborted) {
     EXPECT_EQ(requests("interrupt").size(), 1u);
     EXPECT_EQ(stream_events("aborted").size(), 1u);
     EXPECT_TRUE(stream_events("completed").empty());
-    ASSERT_TRUE(cancelled.wait(20000ms));
+    ASSERT_TRUE(cancelled.wait());
     EXPECT_EQ(cancelled.take(), (std::optional<std::expected<bool, std::string>>{true}));
 }
 
@@ -404,11 +404,11 @@ TEST_F(ClaudeRunStart, TheOwnMessageIsProvenDuringTheTurnOnceTheTranscriptHasIt)
         auto stored = await(chat::outbox::storage::persistence::ensure_session_loaded(app, session));
         return stored && stored->empty();
     };
-    ASSERT_TRUE(tovalo::testing::eventually(left_outbox, 20000ms));
+    ASSERT_TRUE(tovalo::testing::eventually(left_outbox));
     EXPECT_FALSE(started.done());
     auto cancelled = tovalo::testing::start(*rt, cancel(session, run_id));
     auto outcome = finished(started);
-    ASSERT_TRUE(cancelled.wait(20000ms));
+    ASSERT_TRUE(cancelled.wait());
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_GE(requests("messageSaved").size(), 3u);
     EXPECT_EQ(ledger_status("op-1"), "sent");
@@ -622,7 +622,7 @@ TEST_F(ClaudeRunStart, WaitingApprovalsAreWithdrawnAtTheEnd) {
     auto outcome = finished(started);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_FALSE(permissions::PENDING().copy("perm-1"));
-    ASSERT_TRUE(cancelled.wait(20000ms));
+    ASSERT_TRUE(cancelled.wait());
 }
 
 TEST_F(ClaudeRunStart, AHostThatCannotBeStoppedLeavesTheRunRegisteredUntilCancelStopsIt) {

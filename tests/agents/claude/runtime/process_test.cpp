@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using accounts::ClaudeHome;
 using paths::ClaudePaths;
 
-constexpr auto kBound = 20s;
+constexpr auto kBound = tovalo::testing::kHangGuard;
 
 json rule(json match, json actions) { return {{"match", std::move(match)}, {"actions", std::move(actions)}}; }
 json answer(json members) { return {{"answer", std::move(members)}}; }
@@ -272,7 +272,7 @@ TEST_F(ClaudeHostTest, ASilentHostTimesOut) {
     ASSERT_TRUE(tovalo::testing::eventually([&] { return waiting_rt.manual_sleepers() == 1; }));
     EXPECT_EQ(waiting_rt.manual_sleepers_due_within(20s - 1ms), 0u);
     clock->advance(20s);
-    ASSERT_TRUE(asked.wait(10000ms));
+    ASSERT_TRUE(asked.wait());
     EXPECT_EQ(asked.take().error(), AppError::external_service_error("Claude host request timed out"));
     EXPECT_EQ(request(*spawned.host, {{"method", "ping"}}), json()); // the host still serves
 }

@@ -49,7 +49,7 @@ protected:
         (void)on_actor_runtime(app_server::registry::shutdown::shutdown_registered_clients(
             registry_, app_server::registry::shutdown::Selection{}));
         // Detached registry work ends before the runtimes do; the shell keeps one reference.
-        EXPECT_TRUE(tovalo::testing::eventually([&] { return registry_.use_count() <= 2; }, 10000ms));
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return registry_.use_count() <= 2; }));
         FakeClientTest::TearDown();
         platform::async::Runtime::set_global_clock_for_tests(nullptr);
         app_server::registry::reset_codex_shutdown_mark_for_tests();

@@ -55,7 +55,7 @@ protected:
     }
     // The n-th "codex-login-settled" payload, once it came.
     std::string settlement(std::size_t n = 1) {
-        EXPECT_TRUE(tovalo::testing::eventually([&] { return settlements().size() >= n; }, 10000ms));
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return settlements().size() >= n; }));
         auto all = settlements();
         return all.size() >= n ? all[n - 1] : std::string();
     }
@@ -215,8 +215,8 @@ TEST_F(CodexBrowserLogin, ACancelSendsTheCancelAndBothCancelsAnswerAfterTheOneSe
     EXPECT_EQ(shell_->opened_urls(), std::vector<std::string>{"http://127.0.0.1:1455/auth"});
     auto first = tovalo::testing::start(*caller_, attempts::cancel_codex_login_for_profile(id, "L1"));
     auto second = tovalo::testing::start(*caller_, attempts::cancel_codex_login_for_profile(id, "L1"));
-    ASSERT_TRUE(first.wait(10000ms));
-    ASSERT_TRUE(second.wait(10000ms));
+    ASSERT_TRUE(first.wait());
+    ASSERT_TRUE(second.wait());
     EXPECT_TRUE(first.take());
     EXPECT_TRUE(second.take());
     const std::string expected =

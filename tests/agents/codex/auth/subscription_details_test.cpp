@@ -116,7 +116,7 @@ TEST_F(CodexSubscriptionDetailsRead, AFailedReadShowsOnlyItsErrorAndIsTriedAgain
     ASSERT_TRUE(tovalo::testing::eventually([&] { return tovalo::testing::still_asleep_within(global, 1s); }));
     EXPECT_FALSE(listing.done());
     global_clock_->advance(1s);
-    ASSERT_TRUE(listing.wait(10000ms));
+    ASSERT_TRUE(listing.wait());
     auto listed = listing.take();
     held.reset();
     ASSERT_TRUE(listed) << error_text(listed);

@@ -75,7 +75,7 @@ protected:
         EXPECT_FALSE(::tovalo::chat::runs::registry::outbox_start_cancel_lock_registered(session_));
         EXPECT_FALSE(restart::restart_history_source_boundary_registered_for_tests(session_));
         auto registry = tovalo::testing::start(*caller_, auth::lock_codex_history_source_registry());
-        EXPECT_TRUE(registry.wait(10000ms)) << "the history source registry lock is still held";
+        EXPECT_TRUE(registry.wait()) << "the history source registry lock is still held";
         if (registry.done()) registry.take().reset();
     }
     std::size_t unloads() { return requests(kProfileA, "thread/unload").size() + requests(kProfileB, "thread/unload").size(); }
@@ -190,10 +190,10 @@ TEST_F(CodexLinkedRolloutRepair, ALinkRepointedWhileTheServersUnloadIsNeverOverw
           {{"threads", {{"t", json::object()}}}});
     both_servers();
     auto waiting = tovalo::testing::start(*caller_, repair_task(session_ + "::skills-agent::x", moved_));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return requests(kProfileB, "thread/unload").size() == 1; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return requests(kProfileB, "thread/unload").size() == 1; }));
     world_.exec("UPDATE codex_session_links SET rollout_path = '/someone/else.jsonl' WHERE app_session_id = $1", {session_});
     std::ofstream(home(kProfileB) / "let-go") << "\n";
-    ASSERT_TRUE(waiting.wait(20000ms));
+    ASSERT_TRUE(waiting.wait());
     auto repaired = waiting.take();
     ASSERT_FALSE(repaired);
     EXPECT_EQ(repaired.error().kind(), ErrorKind::Conflict);
@@ -240,10 +240,10 @@ TEST_F(CodexLinkedRolloutRepair, TheGuardsGoInTheOrderBoundaryRegistryOutbox) {
     EXPECT_FALSE(boundary.done());
     ASSERT_TRUE(writer->commit());
 
-    ASSERT_TRUE(repairing.wait(20000ms));
+    ASSERT_TRUE(repairing.wait());
     auto repaired = repairing.take();
     ASSERT_TRUE(repaired) << error_text(repaired);
-    ASSERT_TRUE(boundary.wait(10000ms) && registry.wait(10000ms) && outbox.wait(10000ms));
+    ASSERT_TRUE(boundary.wait() && registry.wait() && outbox.wait());
     std::lock_guard lock(*mutex);
     EXPECT_EQ(*order, (std::vector<std::string>{"boundary", "registry", "outbox"}));
 }

@@ -63,9 +63,9 @@ protected:
     template <class T>
     std::optional<T> within_limit(platform::async::Task<T> load, const std::function<bool()>& stalled) {
         auto running = tovalo::testing::start(*caller_, platform::async::timeout(kCodexHistoryLoadTimeLimit, std::move(load)));
-        EXPECT_TRUE(tovalo::testing::eventually([&] { return running.done() || stalled(); }, 10000ms));
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return running.done() || stalled(); }));
         if (!running.done()) caller_clock_->advance(kCodexHistoryLoadTimeLimit);
-        EXPECT_TRUE(running.wait(10000ms)) << "the limited load did not end";
+        EXPECT_TRUE(running.wait()) << "the limited load did not end";
         auto outcome = running.take();
         if (!outcome) return std::nullopt;
         return std::move(*outcome);
@@ -80,14 +80,14 @@ protected:
     T past_the_limit(platform::async::Task<T> load) {
         const auto read = item_requests().size();
         auto limited = tovalo::testing::start(*caller_, std::move(load));
-        EXPECT_TRUE(tovalo::testing::eventually(stalled_after_reading(read + 1), 10000ms));
+        EXPECT_TRUE(tovalo::testing::eventually(stalled_after_reading(read + 1)));
         caller_clock_->advance(kCodexHistoryLoadTimeLimit);
         if (!limited.wait(10000ms)) throw std::runtime_error("the limited load did not end");
         return limited.take();
     }
     void released() {
         EXPECT_TRUE(boundary_free()) << "the boundary is still held";
-        ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+        ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }));
         EXPECT_FALSE(registry_->leases_held()) << "a lease is still held";
     }
 
@@ -324,7 +324,7 @@ TEST_F(CodexTimelineLoads, ALoadDroppedAtTheLimitGivesBackItsBoundaryAndItsLease
 TEST_F(CodexTimelineLoads, APageBeforeDroppedAtTheLimitGivesBackItsLease) {
     auto window = on_caller(load_initial_timeline(app(), session_, 2, false));
     ASSERT_TRUE(window) << text_of(window);
-    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }));
     registry_->lease_gate = std::make_shared<platform::async::Semaphore>(0);
     auto page = within_limit(load_page_before(app(), session_, *window->oldest_cursor, window->boundary_token, 2),
                              [&] { return registry_->waiting.load() == 1 && caller_->manual_sleepers() == 1; });
@@ -362,7 +362,7 @@ TEST_F(CodexTimelineLoads, TheChatLoadAndTheThreadLoadAnswerWithinTheirLimits) {
                                      session_)),
               std::string::npos)
         << log();
-    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }));
 
     // Both wait for the overlay lane, which nobody gives up, once they have read the history.
     const auto lane =
@@ -393,7 +393,7 @@ TEST_F(CodexTimelineLoads, AThreadsPageBeforeIsBoundedAndTheSessionsPageIsNot) {
     auto window = on_caller(child_timeline::load_child_thread(app(), session_, "child", 1));
     ASSERT_TRUE(window) << text_of(window);
     ASSERT_TRUE(window->oldest_cursor);
-    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }));
     auto page = on_caller(child_timeline::load_child_thread_page_before(app(), session_, " child ", 1,
                                                                         *window->oldest_cursor, window->boundary_token));
     ASSERT_TRUE(page) << page.error().to_string();
@@ -404,7 +404,7 @@ TEST_F(CodexTimelineLoads, AThreadsPageBeforeIsBoundedAndTheSessionsPageIsNot) {
     EXPECT_EQ(blank.error().to_string(), "Validation error: threadId is required");
     auto session_window = on_caller(load_initial_timeline(app(), session_, 2, false));
     ASSERT_TRUE(session_window) << text_of(session_window);
-    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }));
 
     registry_->lease_gate = std::make_shared<platform::async::Semaphore>(0);
     auto limited = tovalo::testing::start(
@@ -413,7 +413,7 @@ TEST_F(CodexTimelineLoads, AThreadsPageBeforeIsBoundedAndTheSessionsPageIsNot) {
     ASSERT_TRUE(tovalo::testing::eventually(
         [&] { return registry_->waiting.load() == 1 && caller_->manual_sleepers() == 1; }, 10000ms));
     caller_clock_->advance(history::session_access::chat::loading::kThreadHistoryPageLoadTimeLimit);
-    ASSERT_TRUE(limited.wait(10000ms));
+    ASSERT_TRUE(limited.wait());
     auto timed_out = limited.take();
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().to_string(),
@@ -424,7 +424,7 @@ TEST_F(CodexTimelineLoads, AThreadsPageBeforeIsBoundedAndTheSessionsPageIsNot) {
     // The session's own page waits as long as its lease does.
     auto unlimited = tovalo::testing::start(*caller_, load_page_before(app(), session_, *session_window->oldest_cursor,
                                                                        session_window->boundary_token, 2));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return registry_->waiting.load() == 1; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return registry_->waiting.load() == 1; }));
     EXPECT_EQ(caller_->manual_sleepers(), 0u) << "no limit of its own";
     // With nothing asleep on the clock, moving it wakes nothing: the page
     // still waits for its lease.
@@ -432,7 +432,7 @@ TEST_F(CodexTimelineLoads, AThreadsPageBeforeIsBoundedAndTheSessionsPageIsNot) {
     EXPECT_EQ(registry_->waiting.load(), 1);
     EXPECT_FALSE(unlimited.done());
     registry_->lease_gate->add_permits(1);
-    ASSERT_TRUE(unlimited.wait(10000ms));
+    ASSERT_TRUE(unlimited.wait());
     auto older = unlimited.take();
     ASSERT_TRUE(older) << older.error().to_string();
     EXPECT_EQ(ids_of(older->prepend_blocks), std::vector<std::string>{"a1"});
@@ -458,7 +458,7 @@ TEST_F(CodexTimelineLoads, TheDispatchsAnchoredLoadsAnswerWithinTheirLimits) {
                                      session_)),
               std::string::npos)
         << log();
-    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }));
 
     const auto lane =
         chat::runs::live_timeline::overlay::recording::persistence::live_timeline_overlay_mutation_lane(session_);

@@ -241,7 +241,7 @@ TEST_F(CancelRunTest, AClaudeRunWhoseTaskIsGoneIsStoppedAndCleanedUpHere) {
         auto cancelled = cancel(run);
         ASSERT_TRUE(tovalo::testing::eventually([&] { return parts.abort.borrow(); }));
         { auto gone = std::move(parts.ended); }
-        ASSERT_TRUE(cancelled.wait(20000ms));
+        ASSERT_TRUE(cancelled.wait());
         const auto outcome = cancelled.take();
         ASSERT_FALSE(outcome.has_value());
         EXPECT_NE(outcome.error().find("the host would not stop"), std::string::npos) << outcome.error();
@@ -259,7 +259,7 @@ TEST_F(CancelRunTest, AClaudeRunWhoseTaskIsGoneIsStoppedAndCleanedUpHere) {
         auto cancelled = cancel(run);
         ASSERT_TRUE(tovalo::testing::eventually([&] { return parts.abort.borrow(); }));
         { auto gone = std::move(parts.ended); }
-        ASSERT_TRUE(cancelled.wait(20000ms));
+        ASSERT_TRUE(cancelled.wait());
         EXPECT_EQ(cancelled.take(), CancelRunOutcome(true));
         EXPECT_FALSE(host->is_alive());
         EXPECT_EQ(claude::run::RUNS().find(session_), nullptr);

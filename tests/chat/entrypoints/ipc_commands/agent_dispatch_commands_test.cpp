@@ -156,7 +156,7 @@ protected:
     }
 
     std::pair<bool, json> call(const std::string& command, const json& args) {
-        auto answer = shell_->call("main", command, platform::shell::IpcJsonBody{args.dump()}, {}, 30s);
+        auto answer = shell_->call("main", command, platform::shell::IpcJsonBody{args.dump()}, {});
         EXPECT_TRUE(answer) << command << " was not answered";
         if (!answer) return {false, json()};
         return {answer->ok, json::parse(answer->json)};
@@ -265,7 +265,7 @@ TEST_F(AgentDispatchCommandsTest, ACodexRunIsStoppedThroughItsTurnReader) {
     auto& reader = turns_.back().control;
     // The reader answers the interrupt the stop asks it for.
     std::thread answering_reader([&] {
-        auto control = platform::async::block_on(*caller_, reader.recv(), 20s);
+        auto control = platform::async::block_on(*caller_, reader.recv(), tovalo::testing::kHangGuard);
         if (!control || !*control) return;
         if (auto* interrupt = std::get_if<agents::codex::app_server::types::turn_requests::turn_control::Interrupt>(
                 &(*control)->value)) {

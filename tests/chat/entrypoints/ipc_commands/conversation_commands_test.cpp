@@ -126,7 +126,7 @@ protected:
 
     // The raw answer text, for key orders, and whether it resolved.
     std::pair<bool, std::string> call_raw(const std::string& command, const Json& args) {
-        auto answer = shell->call("main", command, IpcJsonBody{args.dump()}, {}, 10s);
+        auto answer = shell->call("main", command, IpcJsonBody{args.dump()}, {});
         EXPECT_TRUE(answer) << command << " was not answered";
         if (!answer) return {false, ""};
         return {answer->ok, answer->json};

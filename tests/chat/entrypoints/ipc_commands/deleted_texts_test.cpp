@@ -175,7 +175,7 @@ TEST_F(DesktopDeletedTexts, LoadsInARepositoryThatStallsGitLeaveTheWorkersFree) 
     // An unrelated task on the same runtime is not kept waiting by them.
     const auto asked = std::chrono::steady_clock::now();
     auto unrelated = platform::async::block_on(platform::async::Runtime::global(),
-                                               []() -> platform::async::Task<int> { co_return 1; }(), 60s);
+                                               []() -> platform::async::Task<int> { co_return 1; }(), tovalo::testing::kHangGuard);
     const auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(unrelated.has_value());
     EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";

@@ -8,6 +8,7 @@
 #include "chat/runs/registry/active_runs.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/watch.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 namespace tovalo::chat::entrypoints::ipc_commands {
 namespace {
@@ -59,7 +61,7 @@ protected:
     }
 
     std::pair<bool, Json> call(std::string command, const Json& args) {
-        auto answer = shell->call("main", std::move(command), IpcJsonBody{args.dump()}, {}, 10s);
+        auto answer = shell->call("main", std::move(command), IpcJsonBody{args.dump()}, {});
         EXPECT_TRUE(answer);
         if (!answer) return {false, Json()};
         return {answer->ok, Json::parse(answer->json)};
@@ -121,13 +123,26 @@ TEST_F(RunCommands, AbortTrimsTheIdsAndAnswersTheOutcome) {
 
 TEST_F(RunCommands, AnUnsettledCancellationAsksToRetry) {
     platform::async::Runtime::set_global_clock_for_tests(nullptr);
+    // The cancellation settles only once the test lets it, after the first
+    // answer came: however late load makes the requester's bound fire, the
+    // settlement cannot overtake it.
     struct Slow final : agents::dispatch::cancel::RunCanceller {
+        Slow() {
+            auto [sender, receiver] = platform::async::watch_channel<bool>(false);
+            settle = std::move(sender);
+            allowed.emplace(std::move(receiver));
+        }
         platform::async::Task<CancelRunOutcome> cancel_run(std::shared_ptr<platform::shell::AppHandle>, std::string,
                                                            std::string) override {
-            co_await platform::async::sleep(7s);
+            auto receiver = allowed->clone();
+            while (!receiver.borrow_and_update()) {
+                if (!co_await receiver.changed()) break;
+            }
             answered = true;
             co_return true;
         }
+        std::optional<platform::async::WatchSender<bool>> settle;
+        std::optional<platform::async::WatchReceiver<bool>> allowed;
         std::atomic<bool> answered{false};
     };
     auto other = tovalo::testing::FakeShell::create(dir.path());
@@ -138,14 +153,16 @@ TEST_F(RunCommands, AnUnsettledCancellationAsksToRetry) {
     auto slow = std::make_shared<Slow>();
     other->manage<agents::dispatch::cancel::RunCanceller>(slow);
     auto answer = other->call("main", "chat_abort_run_command",
-                              IpcJsonBody{Json{{"appSessionId", session}, {"runId", " run-slow "}}.dump()}, {}, 10s);
+                              IpcJsonBody{Json{{"appSessionId", session}, {"runId", " run-slow "}}.dump()}, {});
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(Json::parse(answer->json), "Cancellation for run 'run-slow' is still settling. Retry to check its result.");
+    EXPECT_FALSE(slow->answered.load());
     // The settlement goes on; it answers later requests once it has settled.
+    slow->settle->send(true);
     ASSERT_TRUE(tovalo::testing::eventually([&] { return slow->answered.load(); }));
     auto later = other->call("main", "chat_abort_run_command",
-                             IpcJsonBody{Json{{"appSessionId", session}, {"runId", "run-slow"}}.dump()}, {}, 10s);
+                             IpcJsonBody{Json{{"appSessionId", session}, {"runId", "run-slow"}}.dump()}, {});
     ASSERT_TRUE(later);
     EXPECT_EQ(Json::parse(later->json), true);
 }

@@ -218,7 +218,7 @@ protected:
     }
 
     std::pair<bool, Json> call(const std::string& command, const Json& args) {
-        auto answer = shell->call("main", command, IpcJsonBody{args.dump()}, {}, 10s);
+        auto answer = shell->call("main", command, IpcJsonBody{args.dump()}, {});
         EXPECT_TRUE(answer) << command << " was not answered";
         if (!answer) return {false, Json()};
         return {answer->ok, Json::parse(answer->json)};
@@ -622,7 +622,7 @@ TEST_F(TimelineCommandsTest, WithoutScriptedLoadersTheAgentDispatchAnswers) {
     bare->manage<platform::sql::Pool>(pool_);
     bare->manage<db_utils::SessionRepository>(std::make_shared<db_utils::SessionRepository>(pool_));
     const auto call_bare = [&](const char* name, Json args) {
-        auto answer = bare->call("main", name, IpcJsonBody{args.dump()}, {}, 10s);
+        auto answer = bare->call("main", name, IpcJsonBody{args.dump()}, {});
         EXPECT_TRUE(answer) << name;
         return answer ? std::pair(answer->ok, Json::parse(answer->json)) : std::pair(false, Json());
     };

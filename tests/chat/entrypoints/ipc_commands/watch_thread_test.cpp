@@ -175,7 +175,7 @@ protected:
         Json args{{"watchId", watch_id}};
         if (!session.is_discarded()) args["appSessionId"] = session;
         if (!thread.is_discarded()) args["threadId"] = thread;
-        auto answer = shell->call(window, "chat_watch_thread_command", IpcJsonBody{args.dump()}, {}, 10s);
+        auto answer = shell->call(window, "chat_watch_thread_command", IpcJsonBody{args.dump()}, {});
         EXPECT_TRUE(answer) << "no answer";
         if (!answer) return {false, Json()};
         return {answer->ok, Json::parse(answer->json)};

@@ -64,7 +64,7 @@ protected:
     }
 
     Json call(std::string_view command, const Json& args, bool ok = true) {
-        auto answer = shell->call("main", std::string(command), IpcJsonBody{args.dump()}, {}, 10s);
+        auto answer = shell->call("main", std::string(command), IpcJsonBody{args.dump()}, {});
         EXPECT_TRUE(answer) << command << ": no answer";
         if (!answer) return Json();
         EXPECT_EQ(answer->ok, ok) << command << ": " << answer->json;
@@ -80,7 +80,7 @@ protected:
         auto rt = tovalo::testing::make_runtime();
         auto written = platform::async::block_on(
             *rt, storage::persistence::mutate_session_entries_by(shell, base, false, [entries](Entries) { return entries; }),
-            10s);
+            tovalo::testing::kHangGuard);
         ASSERT_TRUE(written && *written);
     }
     std::vector<std::string> queue_ids(const Json& result) {
@@ -259,7 +259,7 @@ TEST_F(OutboxCommandTest, StopAndSendNowAnswersThePage) {
     call("chat_outbox_stop_and_send_now_command", Json::object(), false);
 
     // An accepted entry whose model can no longer be used: the AppError as the page gets it.
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !row(); }, 5s)) << "the replay was not sent";
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !row(); })) << "the replay was not sent";
     accepted.queue_id = "q-2";
     accepted.operation_id = "op-q-2";
     write({accepted});

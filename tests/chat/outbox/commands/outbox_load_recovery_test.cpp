@@ -61,7 +61,7 @@ protected:
         auto rt = tovalo::testing::make_runtime();
         auto written = platform::async::block_on(
             *rt, storage::persistence::mutate_session_entries_by(shell, base, false, [entries](Entries) { return entries; }),
-            10s);
+            tovalo::testing::kHangGuard);
         ASSERT_TRUE(written && *written);
     }
 
@@ -98,7 +98,7 @@ TEST_F(OutboxLoadRecoveryTest, TheLoadAnswersTheRecoveredList) {
                                                                             "op-q-sent", sent));
 
     auto answer = shell->call("main", "chat_outbox_load_command", platform::shell::IpcJsonBody{Json{{"appSessionId", base}}.dump()},
-                              {}, 10s);
+                              {});
     ASSERT_TRUE(answer);
     ASSERT_TRUE(answer->ok) << answer->json;
     const auto loaded = Json::parse(answer->json);

@@ -9,6 +9,7 @@
 // queued or held. The number of random trials is an option of this program
 // (README.md beside this file).
 #include "support/child_processes.hpp"
+#include "support/hang_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ protected:
         const fs::path out = root / ("start-" + std::to_string(n) + ".out");
         const fs::path err = root / ("start-" + std::to_string(n) + ".err");
         std::vector<std::string> args = {TOVALO_OUTBOX_CRASH_DRIVER, "--root", root.string(), "--agent", agent(),
-                                         "--messages", std::to_string(messages), "--wait-ms", "30000"};
+                                         "--messages", std::to_string(messages)};
         if (agent() == "codex") {
             args.insert(args.end(), {"--codex-app-server", TOVALO_FAKE_CODEX_APP_SERVER});
         } else {
@@ -170,7 +171,7 @@ protected:
                 ::kill(pid, SIGKILL);
                 sent_kill = true;
             }
-            if (!sent_kill && elapsed > 120s) {
+            if (!sent_kill && elapsed > tovalo::testing::kHangGuard) {
                 ADD_FAILURE() << "start " << n << " did not end; killed";
                 ::kill(pid, SIGKILL);
                 sent_kill = true;
@@ -231,7 +232,7 @@ protected:
     void wait_for_agents_to_end(const fs::path& root) const {
         for (const json& r : records(agent_records(root))) {
             if (r.value("kind", "") != "start") continue;
-            EXPECT_TRUE(tovalo::testing::process_ended(r["pid"].get<pid_t>(), 20s)) << "an agent process kept running";
+            EXPECT_TRUE(tovalo::testing::process_ended(r["pid"].get<pid_t>(), tovalo::testing::kHangGuard)) << "an agent process kept running";
         }
     }
 

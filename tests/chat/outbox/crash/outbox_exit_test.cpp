@@ -12,6 +12,7 @@
 // state they destroyed: the sanitizers report what it touches, and the status
 // is the driver's own otherwise.
 #include "support/child_processes.hpp"
+#include "support/hang_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,7 @@ protected:
         const auto by = std::find(options.begin(), options.end(), "--exit-by");
         if (by != options.end() && by + 1 != options.end() && by[1] != "close") signal_way = by[1];
         std::vector<std::string> args = {TOVALO_OUTBOX_CRASH_DRIVER, "--root", root.string(), "--agent", "codex",
-                                         "--wait-ms", "60000", "--codex-app-server", TOVALO_FAKE_CODEX_APP_SERVER};
+                                         "--codex-app-server", TOVALO_FAKE_CODEX_APP_SERVER};
         args.insert(args.end(), options.begin(), options.end());
         const pid_t pid = tovalo::testing::spawn_writing_to(std::move(args), out, err, true);
         const auto began = std::chrono::steady_clock::now();
@@ -153,7 +154,7 @@ protected:
                 if (signal_way == "sigint") ::kill(-pid, SIGINT);
                 asked = true;
             }
-            if (std::chrono::steady_clock::now() - began > 120s) {
+            if (std::chrono::steady_clock::now() - began > tovalo::testing::kHangGuard) {
                 ADD_FAILURE() << "start " << n << " did not end; killed";
                 ::kill(-pid, SIGKILL);
                 ::waitpid(pid, &raw, 0);
@@ -170,7 +171,7 @@ protected:
         // input ended with the driver.
         for (const json& r : records(agent_records(root))) {
             if (r.value("kind", "") != "start") continue;
-            EXPECT_TRUE(tovalo::testing::process_ended(r["pid"].get<pid_t>(), 20s)) << "an app-server kept running";
+            EXPECT_TRUE(tovalo::testing::process_ended(r["pid"].get<pid_t>(), tovalo::testing::kHangGuard)) << "an app-server kept running";
         }
         return ended;
     }

@@ -378,7 +378,7 @@ TEST_F(StopAndSendNowTest, EachStageStopsWhereItCannotProveTheReplaySafe) {
         if (dedicated) {
             // The started send reaches its step before the gate opens: one still on
             // its way would take the next case's closed gate and keep the scope locked.
-            ASSERT_TRUE(tovalo::testing::eventually([&] { return services->call_count() == steps_before + 1; }, 5000ms));
+            ASSERT_TRUE(tovalo::testing::eventually([&] { return services->call_count() == steps_before + 1; }));
         }
         services->step_gate->add_permits(100);
         ASSERT_TRUE(quiet());
@@ -478,7 +478,7 @@ TEST_F(StopAndSendNowTest, ASecondCallStartsAgainAtRequested) {
     EXPECT_EQ(result->outcome, WorkspaceChatOutboxOutcome::Updated);
     EXPECT_FALSE(only(result->entries).hold_reason);
     // The started send is at its step before the test lets it end and looks for quiet.
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return services->call_count() == steps_before + 1; }, 5000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return services->call_count() == steps_before + 1; }));
     services->step_gate->add_permits(100);
     ASSERT_TRUE(quiet());
 }

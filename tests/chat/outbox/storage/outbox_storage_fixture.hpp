@@ -9,6 +9,7 @@
 #include "db_utils/settings_repository.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/db_test.hpp"
+#include "support/hang_guard.hpp"
 #include "support/recording_app_handle.hpp"
 #include "utils/ids/uuid.hpp"
 
@@ -81,7 +82,7 @@ public:
 
     template <class T>
     T await(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(rt, std::move(task), std::chrono::seconds(20));
+        auto r = platform::async::block_on(rt, std::move(task), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("the task did not finish: " + r.error().message());
         return std::move(*r);
     }

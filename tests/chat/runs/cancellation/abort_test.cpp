@@ -113,7 +113,7 @@ TEST_F(RunCancellation, SimultaneousAbortsShareOneCallAndASuccessIsRememberedFor
     auto second = abort();
     wait_sleepers(3);  // the dispatcher and both requesters' bounds
     clock->advance(100ms);
-    ASSERT_TRUE(first.wait(5000ms) && second.wait(5000ms));
+    ASSERT_TRUE(first.wait() && second.wait());
     EXPECT_EQ(first.take(), AbortStatus::Stopped);
     EXPECT_EQ(second.take(), AbortStatus::Stopped);
     EXPECT_EQ(dispatcher->calls, 1);
@@ -122,14 +122,14 @@ TEST_F(RunCancellation, SimultaneousAbortsShareOneCallAndASuccessIsRememberedFor
 
     clock->advance(30s);
     auto remembered = abort();
-    ASSERT_TRUE(remembered.wait(5000ms));
+    ASSERT_TRUE(remembered.wait());
     EXPECT_EQ(remembered.take(), AbortStatus::Stopped);
     EXPECT_EQ(dispatcher->calls, 1);
 
     ASSERT_TRUE(retention_passes());
     script({{0ms, false, false}});
     auto fresh = abort();
-    ASSERT_TRUE(fresh.wait(5000ms));
+    ASSERT_TRUE(fresh.wait());
     EXPECT_EQ(fresh.take(), AbortStatus::NotStopped);
     EXPECT_EQ(dispatcher->calls, 2);
 }
@@ -137,10 +137,10 @@ TEST_F(RunCancellation, SimultaneousAbortsShareOneCallAndASuccessIsRememberedFor
 TEST_F(RunCancellation, AFailureReachesTheRequesterAndTheNextRequestCallsAgain) {
     script({{0ms, false, std::unexpected(std::string("Interrupt of the Codex turn timed out"))}});
     auto failed = tovalo::testing::start(Runtime::global(), abort_chat_run_target(app, target));
-    ASSERT_TRUE(failed.wait(5000ms));
+    ASSERT_TRUE(failed.wait());
     EXPECT_EQ(failed.take(), std::unexpected(std::string("Interrupt of the Codex turn timed out")));
     auto again = abort();
-    ASSERT_TRUE(again.wait(5000ms));
+    ASSERT_TRUE(again.wait());
     EXPECT_EQ(again.take(), AbortStatus::Stopped);
     EXPECT_EQ(dispatcher->calls, 2);
 }
@@ -152,7 +152,7 @@ TEST_F(RunCancellation, ASlowDispatcherLeavesTheFirstRequesterUnsettledAndALater
     EXPECT_EQ(registry::begin_chat_run_guard(target.session_id + "::skills-agent").error(),
               registry::kRunCancellationInProgress);
     clock->advance(5s);
-    ASSERT_TRUE(first.wait(5000ms));
+    ASSERT_TRUE(first.wait());
     EXPECT_EQ(first.take(), AbortStatus::Unknown);
     auto unsettled = tovalo::testing::start(Runtime::global(), abort_chat_run_target(app, target));
     wait_sleepers(2);
@@ -160,7 +160,7 @@ TEST_F(RunCancellation, ASlowDispatcherLeavesTheFirstRequesterUnsettledAndALater
     auto later = abort();
     wait_sleepers(3);
     clock->advance(2s);
-    ASSERT_TRUE(later.wait(5000ms) && unsettled.wait(5000ms));
+    ASSERT_TRUE(later.wait() && unsettled.wait());
     EXPECT_EQ(later.take(), AbortStatus::Stopped);
     EXPECT_EQ(unsettled.take(), true);
     EXPECT_EQ(dispatcher->calls, 1);
@@ -185,7 +185,7 @@ TEST_F(RunCancellation, AWorkerThatEndsAbnormallyIsRetriedWithoutSpinningAndKeep
     ASSERT_TRUE(eventually([&] { return dispatcher->calls == 2; }));
     wait_sleepers(2);
     clock->advance(250ms);
-    ASSERT_TRUE(aborted.wait(5000ms));
+    ASSERT_TRUE(aborted.wait());
     EXPECT_EQ(aborted.take(), AbortStatus::Stopped);
     EXPECT_EQ(dispatcher->calls, 3);
     const auto log = platform::log::capture_take();
@@ -207,7 +207,7 @@ TEST_F(RunCancellation, ARunIdUnderTwoSessionsIsAmbiguous) {
     EXPECT_EQ(found.error().to_string(),
               "Internal error: Run cancellation identity '" + target.run_id + "' is ambiguous");
     clock->advance(1s);
-    ASSERT_TRUE(one.wait(5000ms));
+    ASSERT_TRUE(one.wait());
     auto settled = tovalo::testing::run(Runtime::global(), wait_for_chat_run_cancellation(std::move(receiver), other));
     EXPECT_EQ(settled, true);
     ASSERT_TRUE(retention_passes());

@@ -8,6 +8,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "support/hang_guard.hpp"
 #include "support/scripted_run_back_ends.hpp"
 #include "utils/ids/uuid.hpp"
 
@@ -216,13 +217,13 @@ TEST_F(ActiveRuns, StoppingALiveRefreshAbortsThatKeysTaskOnly) {
     live_timeline::refresh::stop_active_run_live_refresh(session, "run-1", false);
     EXPECT_FALSE(live_timeline::refresh::active_run_live_refresh_token(own));
     EXPECT_TRUE(live_timeline::refresh::active_run_live_refresh_token(watched));
-    auto ended = platform::async::block_on(*rt, tasks[0].join(), 5s);
+    auto ended = platform::async::block_on(*rt, tasks[0].join(), tovalo::testing::kHangGuard);
     ASSERT_TRUE(ended);
     EXPECT_FALSE(*ended) << "an aborted task reports its abnormal end";
     EXPECT_FALSE(tasks[1].is_finished());
     EXPECT_GT(live_timeline::refresh::next_live_refresh_instance_token(), first_token);
     live_timeline::refresh::stop_active_run_live_refresh(session, "run-1", true);
-    EXPECT_TRUE(platform::async::block_on(*rt, tasks[1].join(), 5s));
+    EXPECT_TRUE(platform::async::block_on(*rt, tasks[1].join(), tovalo::testing::kHangGuard));
 }
 
 } // namespace

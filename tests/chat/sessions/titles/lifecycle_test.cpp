@@ -86,7 +86,7 @@ public:
         tovalo::testing::run(*rt, schedule_session_title_generation(app, std::move(id), std::move(message)));
     }
     static bool ended(const std::string& base) {
-        return tovalo::testing::eventually([&] { return !title_generation_in_flight(base); }, 20000ms);
+        return tovalo::testing::eventually([&] { return !title_generation_in_flight(base); });
     }
 
     std::shared_ptr<tovalo::testing::RecordingAppHandle> app;

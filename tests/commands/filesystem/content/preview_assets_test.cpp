@@ -96,12 +96,12 @@ protected:
     }
 
     Result<PreviewAsset> make(const fs::path& source, FilePreviewPurpose purpose) {
-        auto done = async::block_on(async::Runtime::global(), create_file_preview_asset(app, source, purpose), 120s);
+        auto done = async::block_on(async::Runtime::global(), create_file_preview_asset(app, source, purpose), tovalo::testing::kHangGuard);
         if (!done) return Err(AppError::internal_error("preview did not finish"));
         return std::move(*done);
     }
     Result<PreviewProfile> profile(const fs::path& source, FilePreviewPurpose purpose, const fs::path& snapshot = {}) {
-        return async::block_on(async::Runtime::global(), select_preview_profile(source, snapshot.empty() ? source : snapshot, purpose), 60s)
+        return async::block_on(async::Runtime::global(), select_preview_profile(source, snapshot.empty() ? source : snapshot, purpose), tovalo::testing::kHangGuard)
             .value();
     }
     fs::path put(std::string_view name, const images::Bytes& bytes) {

@@ -4,6 +4,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/json/json.hpp"
+#include "support/hang_guard.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,7 +51,7 @@ protected:
         if (project.empty()) project = site.string();
         auto done = platform::async::block_on(platform::async::Runtime::global(),
                                               open_html_preview({std::move(id), std::move(path), project}),
-                                              std::chrono::seconds(30));
+                                              tovalo::testing::kHangGuard);
         EXPECT_TRUE(done);
         return std::move(*done);
     }

@@ -5,6 +5,7 @@
 #include "commands/filesystem/html_preview/previews.hpp"
 #include "commands/filesystem/html_preview/theme.hpp"
 #include "platform/async/runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,7 +66,7 @@ protected:
         auto opened = platform::async::block_on(platform::async::Runtime::global(),
                                                 open_html_preview({std::string(kId), (site / "index.html").string(),
                                                                    site.string()}),
-                                                std::chrono::seconds(30));
+                                                tovalo::testing::kHangGuard);
         ASSERT_TRUE(opened && *opened);
     }
     // Previews are registered process-wide: the next test opens the same id.

@@ -80,7 +80,7 @@ protected:
 
     // The answer as the page gets it: ok, and the JSON value.
     std::pair<bool, json> call(const std::string& command, const json& args) {
-        auto answer = shell_->call("main", command, platform::shell::IpcJsonBody{args.dump()}, {}, 60s);
+        auto answer = shell_->call("main", command, platform::shell::IpcJsonBody{args.dump()}, {});
         EXPECT_TRUE(answer) << command << " was not answered";
         if (!answer) return {false, json()};
         return {answer->ok, json::parse(answer->json)};

@@ -48,7 +48,7 @@ protected:
     }
     std::size_t count_sent(const std::string& method) { return received_params(method).size(); }
     Body finished(testing::Started<Body>& worker) {
-        EXPECT_TRUE(worker.wait(10000ms));
+        EXPECT_TRUE(worker.wait());
         return worker.done() ? worker.take() : Body(std::unexpected(std::string("the worker did not end")));
     }
 
@@ -142,7 +142,7 @@ TEST_F(CodexWorker, ADropDuringTheStartUnloadsTheThreadOnceItStarts) {
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), "the parent run ended");
     std::ofstream(layout_.runtime.storage_home / "start-now") << "";
-    EXPECT_TRUE(testing::eventually([&] { return count_sent("thread/unload") == 1; }, 10000ms));
+    EXPECT_TRUE(testing::eventually([&] { return count_sent("thread/unload") == 1; }));
     EXPECT_EQ(received_params("thread/unload").at(0), (json{{"threadId", "wt"}}));
     EXPECT_FALSE(WORKERS()->contains("wt"));
     EXPECT_EQ(job_->started, 0);
@@ -152,7 +152,7 @@ TEST_F(CodexWorker, ADropDuringTheTurnAbandonsItAndUnloads) {
     scenario(json::array({rule("thread/start", json::array({thread_started()})), rule("turn/start", json::array({turn_started()})),
                           rule("thread/unload", json::array({answered()})), rule("turn/interrupt", json::array({answered()}))}));
     auto worker = start_worker();
-    ASSERT_TRUE(testing::eventually([&] { return job_->started == 1; }, 10000ms));
+    ASSERT_TRUE(testing::eventually([&] { return job_->started == 1; }));
     EXPECT_TRUE(WORKERS()->contains("wt"));
     stop_->send("stopped by the user");
     auto ended = finished(worker);
@@ -160,7 +160,7 @@ TEST_F(CodexWorker, ADropDuringTheTurnAbandonsItAndUnloads) {
     EXPECT_EQ(ended.error(), "stopped by the user");
     EXPECT_TRUE(testing::eventually([&] { return count_sent("turn/interrupt") == 1 && count_sent("thread/unload") == 1; },
                                     10000ms));
-    EXPECT_TRUE(testing::eventually([&] { return !WORKERS()->contains("wt"); }, 10000ms));
+    EXPECT_TRUE(testing::eventually([&] { return !WORKERS()->contains("wt"); }));
 }
 
 TEST_F(CodexWorker, AClosedOutputFailsTheWorker) {
@@ -173,7 +173,7 @@ TEST_F(CodexWorker, AClosedOutputFailsTheWorker) {
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), "Codex app-server notification stream closed");
     EXPECT_EQ(job_->started, 1);
-    EXPECT_TRUE(testing::eventually([&] { return !WORKERS()->contains("wt"); }, 10000ms));
+    EXPECT_TRUE(testing::eventually([&] { return !WORKERS()->contains("wt"); }));
 }
 
 TEST(CodexWorkerCalls, AThreadWithoutAWorker) {

@@ -190,9 +190,9 @@ TEST_F(WorkerRuntime, AStopThatWinsStillStopsTheHost) {
     auto [stop, stopped] = platform::async::oneshot<std::string>();
     auto worker = tovalo::testing::start(platform::async::Runtime::global(),
                                          run(app_, claude_, job_, stops_on(std::move(stopped))));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return job_->started == 1; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return job_->started == 1; }));
     stop.send("The run that called the tool ended.");
-    ASSERT_TRUE(worker.wait(10000ms));
+    ASSERT_TRUE(worker.wait());
     auto outcome = worker.take();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "The run that called the tool ended.");
@@ -227,7 +227,7 @@ TEST(ParentRun, EndsOnceTheRunIsNoLongerActive) {
     chat::runs::registry::finish_chat_run("worker-parent-1", run_id);
     // The next look sees it ended.
     clock->advance(250ms);
-    ASSERT_TRUE(watching.wait(10000ms));
+    ASSERT_TRUE(watching.wait());
     EXPECT_EQ(rt->manual_sleepers(), 0u);
 }
 

@@ -56,13 +56,13 @@ protected:
              {kActiveAccountSettingKey, id});
     }
     Result<ClaudeHome> read_active() {
-        auto r = platform::async::block_on(*rt, active(app, rt.get()), 5s);
+        auto r = platform::async::block_on(*rt, active(app, rt.get()), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("active did not finish");
         return std::move(*r);
     }
     template <class T>
     T await(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(*rt, std::move(task), 5s);
+        auto r = platform::async::block_on(*rt, std::move(task), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("the task did not finish");
         return std::move(*r);
     }
@@ -73,7 +73,7 @@ protected:
         return *(*row)->text("value");
     }
     Result<void> prepare(const ClaudeHome& home) {
-        auto r = platform::async::block_on(*rt, home.prepare(rt.get()), 5s);
+        auto r = platform::async::block_on(*rt, home.prepare(rt.get()), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("prepare did not finish");
         return std::move(*r);
     }
@@ -206,7 +206,7 @@ TEST_F(ClaudeAccountsTest, ActiveReadsTheSettingAndFallsBackToTheDefaultSilently
     EXPECT_EQ(failed.error().code(), "DATABASE_ERROR");
 
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
-    auto r = platform::async::block_on(*rt, active(bare, rt.get()), 5s);
+    auto r = platform::async::block_on(*rt, active(bare, rt.get()), tovalo::testing::kHangGuard);
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().code(), "DATABASE_ERROR");
@@ -301,8 +301,8 @@ TEST_F(ClaudeAccountsTest, TwoPreparationsAtOnceBothSucceed) {
     for (int round = 0; round < 5; ++round) {
         auto a = boost::asio::co_spawn(rt->executor(), home.prepare(rt.get()), boost::asio::use_future);
         auto b = boost::asio::co_spawn(rt->executor(), home.prepare(rt.get()), boost::asio::use_future);
-        ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
-        ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(a.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
+        ASSERT_EQ(b.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
         EXPECT_TRUE(a.get());
         EXPECT_TRUE(b.get());
         EXPECT_EQ(names_in(folder).size(), 51u);

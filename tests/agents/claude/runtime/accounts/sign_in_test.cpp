@@ -44,7 +44,7 @@ public:
 
     template <class T>
     T await(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(*rt, std::move(task), 20s);
+        auto r = platform::async::block_on(*rt, std::move(task), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("the task did not finish");
         return std::move(*r);
     }
@@ -52,12 +52,12 @@ public:
         return boost::asio::co_spawn(rt->executor(), login(paths, std::move(home)), boost::asio::use_future);
     }
     Result<void> finish(std::future<Result<void>>& running) {
-        if (running.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the sign-in did not end");
+        if (running.wait_for(tovalo::testing::kHangGuard) != std::future_status::ready) throw std::runtime_error("the sign-in did not end");
         return running.get();
     }
     // The file the scripted tool makes once it has got that far.
     bool reached(std::string_view name) {
-        return tovalo::testing::eventually([&] { return fs::exists(fake.folder() / name); }, 10000ms);
+        return tovalo::testing::eventually([&] { return fs::exists(fake.folder() / name); });
     }
     void release(std::string_view name) { std::ofstream(fake.folder() / name) << ""; }
     std::optional<std::string> published_link() {
@@ -162,14 +162,14 @@ TEST_F(ClaudeSignInTest, StatusAndSignOutAreBounded) {
     auto checking = boost::asio::co_spawn(rt->executor(), status(paths, ClaudeHome::default_home()), boost::asio::use_future);
     ASSERT_TRUE(reached("status-started"));
     tovalo::testing::advance_when_asleep(*rt, *clock, 1, 15s);
-    ASSERT_EQ(checking.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(checking.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(checking.get().error(), AppError::external_service_error("Claude sign-in status timed out."));
     EXPECT_TRUE(tovalo::testing::process_gone(tool_pid(0), 5000ms));
 
     auto leaving = boost::asio::co_spawn(rt->executor(), logout(paths, ClaudeHome::default_home()), boost::asio::use_future);
     ASSERT_TRUE(reached("logout-started"));
     tovalo::testing::advance_when_asleep(*rt, *clock, 1, 15s);
-    ASSERT_EQ(leaving.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(leaving.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(leaving.get().error(), AppError::external_service_error("Claude sign-out timed out."));
     EXPECT_TRUE(tovalo::testing::process_gone(tool_pid(1), 5000ms));
 }

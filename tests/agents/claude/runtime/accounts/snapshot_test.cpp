@@ -66,7 +66,7 @@ protected:
     }
     Result<std::vector<ClaudeAccount>> listing() {
         auto running = start_listing();
-        if (running.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the listing did not end");
+        if (running.wait_for(tovalo::testing::kHangGuard) != std::future_status::ready) throw std::runtime_error("the listing did not end");
         return running.get();
     }
     std::string listing_text() {
@@ -203,7 +203,7 @@ TEST_F(ClaudeSnapshotTest, ARemovedAccountIsReadAfreshWhenItComesBack) {
     fake.tool_scenario({{"status", {{"stdout", R"({"loggedIn":false})"}}}});
     ASSERT_TRUE(listing());
     auto removed = platform::async::block_on(
-        *rt, delete_account(app, ClaudeHome::added(added, std::string(kId)), rt.get()), 20s);
+        *rt, delete_account(app, ClaudeHome::added(added, std::string(kId)), rt.get()), tovalo::testing::kHangGuard);
     ASSERT_TRUE(removed && *removed);
     add_account();
     ASSERT_TRUE(listing());
@@ -241,9 +241,9 @@ TEST_F(ClaudeSnapshotTest, AFailedUsageReadingKeepsTheSignIn) {
 TEST_F(ClaudeSnapshotTest, AStatusThatHangsIsCutAfterFifteenSeconds) {
     fake.tool_scenario({{"status", {{"hang", true}, {"touch", "asked"}}}});
     auto running = start_listing();
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return fs::exists(fake.folder() / "asked"); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return fs::exists(fake.folder() / "asked"); }));
     tovalo::testing::advance_when_asleep(*rt, *clock, 1, 15s);
-    ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     auto accounts = running.get();
     ASSERT_TRUE(accounts);
     EXPECT_FALSE(accounts->at(0).signed_in);
@@ -253,7 +253,7 @@ TEST_F(ClaudeSnapshotTest, AStatusThatHangsIsCutAfterFifteenSeconds) {
 
 TEST_F(ClaudeSnapshotTest, NoListingWithoutTheSettings) {
     auto bare = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
-    auto accounts = platform::async::block_on(*rt, list(bare, paths, options), 20s);
+    auto accounts = platform::async::block_on(*rt, list(bare, paths, options), tovalo::testing::kHangGuard);
     ASSERT_TRUE(accounts);
     ASSERT_FALSE(*accounts);
     EXPECT_EQ(accounts->error().code(), "DATABASE_ERROR");

@@ -292,7 +292,7 @@ TEST_F(Dispatch, AWriteLeftHalfDoneStopsTheActorWithThatReason) {
         ASSERT_TRUE(testing::eventually([&] { return rt_->manual_sleepers() >= (c.in_decline ? 3u : 2u); }));
         testing::advance_when_due(*rt_, *clock_, 5s);
         ClockPusher pusher(clock_, 100ms);
-        ASSERT_TRUE(pending.wait(10000ms));
+        ASSERT_TRUE(pending.wait());
         EXPECT_EQ(dispatch_error_text(pending.take()), decided);
         on_caller(client->wait_until_process_stopped());
         EXPECT_TRUE(testing::process_gone(pid));

@@ -2,6 +2,7 @@
 // ways a pending request ends without its response.
 #include "agents/codex/app_server/actor/pending.hpp"
 #include "agents/codex/app_server/notification_routing/routing.hpp"
+#include "support/hang_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,7 @@ TEST(PendingRequests, ExpiryAnswersDueEntriesAndDropsTheirReaders) {
               "External service error: codex app-server turn/start timed out before completion");
     // The turn reply took the reader's only sender with it.
     EXPECT_EQ(probe.receiver.try_recv(), std::nullopt);
-    auto ended = platform::async::block_on(platform::async::Runtime::global(), probe.receiver.recv(), 1s);
+    auto ended = platform::async::block_on(platform::async::Runtime::global(), probe.receiver.recv(), tovalo::testing::kHangGuard);
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, std::nullopt);
     EXPECT_EQ(next_pending_deadline(table), t0 + 30s);
@@ -165,7 +166,7 @@ TEST(PendingRequests, FailingAllAnswersEachWithTheText) {
     EXPECT_TRUE(table.empty());
     EXPECT_EQ((*a1.try_receive())->error().to_string(), "External service error: Codex app-server actor shutting down");
     EXPECT_EQ((*a2.try_receive())->error().detail(), "Codex app-server actor shutting down");
-    auto ended = platform::async::block_on(platform::async::Runtime::global(), probe.receiver.recv(), 1s);
+    auto ended = platform::async::block_on(platform::async::Runtime::global(), probe.receiver.recv(), tovalo::testing::kHangGuard);
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, std::nullopt);
 }

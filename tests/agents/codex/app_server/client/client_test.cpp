@@ -69,7 +69,7 @@ TEST_F(FakeClient, ARequestGetsItsResultAndAnUnansweredOneExpiresAtThirtySeconds
     ASSERT_TRUE(fake_read_method("model/list"));
     // The request waits on its 31 s, the actor on the request's 30 s.
     testing::advance_when_asleep(*rt_, *clock_, 2, 30s);
-    ASSERT_TRUE(silent.wait(5000ms));
+    ASSERT_TRUE(silent.wait());
     EXPECT_EQ(error_text(silent.take()), "External service error: codex app-server model/list timed out before completion");
     EXPECT_FALSE(received_until([](const json& m) { return m.value("method", "") == "model/list"; })
                      .back()
@@ -103,7 +103,7 @@ TEST_F(FakeClient, ABlockedActorBoundsEveryWaitAndTheKillEndsIt) {
         EXPECT_TRUE(::tovalo::testing::still_asleep_within(*caller_, 1ms));
         EXPECT_FALSE(waiting.done());
         caller_clock_->advance(1ms);
-        ASSERT_TRUE(waiting.wait(5000ms));
+        ASSERT_TRUE(waiting.wait());
         EXPECT_EQ(waiting.take(), rc.expected);
     }
 
@@ -130,7 +130,7 @@ TEST_F(FakeClient, ABlockedActorBoundsEveryWaitAndTheKillEndsIt) {
         SCOPED_TRACE(qc.name);
         auto waiting = testing::start(*caller_, qc.run(*client));
         testing::advance_when_asleep(*caller_, *caller_clock_, 1, 5s);
-        ASSERT_TRUE(waiting.wait(5000ms));
+        ASSERT_TRUE(waiting.wait());
         EXPECT_EQ(waiting.take(), qc.full);
     }
 
@@ -143,7 +143,7 @@ TEST_F(FakeClient, ABlockedActorBoundsEveryWaitAndTheKillEndsIt) {
         ASSERT_TRUE(platform::async::block_on(*caller_, client->wait_until_process_stopped(), kBound));
     }
     EXPECT_TRUE(client->process_has_stopped());
-    ASSERT_TRUE(started_blocker_.wait(5000ms));
+    ASSERT_TRUE(started_blocker_.wait());
     EXPECT_FALSE(started_blocker_.take());
 
     // A stopped actor answers at once.
@@ -189,7 +189,7 @@ TEST_F(FakeClient, ShutdownFailsRequestsDeclinesApprovalsAndAnswersOnceTheChildI
     auto answered = on_caller(answer.receive());
     EXPECT_TRUE(answered.has_value());
     EXPECT_TRUE(testing::process_gone(pid));
-    ASSERT_TRUE(pending.wait(5000ms));
+    ASSERT_TRUE(pending.wait());
     EXPECT_EQ(error_text(pending.take()), "External service error: Codex app-server actor shutting down");
     auto decline = fake_read_reply_to(41);
     ASSERT_TRUE(decline);

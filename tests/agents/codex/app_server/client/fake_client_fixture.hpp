@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-inline constexpr auto kBound = std::chrono::seconds(20);
+inline constexpr auto kBound = tovalo::testing::kHangGuard;
 
 // Small steps, often: the actor's waits are short.
 class ClockPusher : public transport::ClockPusher {

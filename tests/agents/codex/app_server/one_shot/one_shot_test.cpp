@@ -154,7 +154,7 @@ TEST_F(CodexOneShotText, AReadBeyond120SecondsIsAbandonedAndFails) {
     ASSERT_TRUE(tovalo::testing::eventually([&] { return tovalo::testing::still_asleep_within(*caller_, 1s); }));
     EXPECT_FALSE(call.done());
     caller_clock_->advance(1s);
-    ASSERT_TRUE(call.wait(10000ms));
+    ASSERT_TRUE(call.wait());
     EXPECT_EQ(text(call.take()), "External service error: Codex app-server one-shot request timed out after 120 seconds");
     EXPECT_TRUE(fake_read_method("turn/interrupt"));
     EXPECT_TRUE(fake_read_method("thread/unload"));

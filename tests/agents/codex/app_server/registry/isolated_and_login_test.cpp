@@ -39,7 +39,7 @@ protected:
         for (auto& c : lingering_) c->kill_process();
         (void)on_actor_runtime(shutdown::shutdown_registered_clients(registry_, shutdown::Selection{}));
         // Detached registry work ends before the runtimes do.
-        EXPECT_TRUE(tovalo::testing::eventually([&] { return registry_.use_count() == 1; }, 10000ms));
+        EXPECT_TRUE(tovalo::testing::eventually([&] { return registry_.use_count() == 1; }));
         FakeClientTest::TearDown();
         reset_codex_shutdown_mark_for_tests();
         set_active_turns_probe({});
@@ -97,7 +97,7 @@ TEST_F(CodexIsolatedAppServer, WithoutAServerAnIsolatedOneIsStartedUsedAndStoppe
     EXPECT_EQ(during, nullptr);
     EXPECT_TRUE(registered(layout_.runtime.pair()));
     let_the_stop_end();
-    ASSERT_TRUE(reading.wait(10000ms));
+    ASSERT_TRUE(reading.wait());
     auto snapshot = reading.take();
     ASSERT_TRUE(snapshot) << error_text(snapshot);
     EXPECT_EQ(snapshot->rate_limits["rateLimits"]["primary"]["usedPercent"], 7);
@@ -133,9 +133,9 @@ TEST_F(CodexIsolatedAppServer, AStaleRegisteredServerMakesTheIsolatedReadFail) {
     registry_->request_rotation(layout_.runtime.execution_profile_id);
 
     auto reading = tovalo::testing::start(*caller_, client_lifecycle::read_account_snapshot_for_runtime(registry_, layout_.runtime));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return fake_starts() == 1 && fake_pid() > 0; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return fake_starts() == 1 && fake_pid() > 0; }));
     let_the_stop_end();  // the unregistered stop: grace and proof
-    ASSERT_TRUE(reading.wait(10000ms));
+    ASSERT_TRUE(reading.wait());
     EXPECT_EQ(error_text(reading.take()),
               "Internal error: A Codex app-server appeared while an isolated probe was starting");
     EXPECT_TRUE(tovalo::testing::process_gone(fake_pid(), 5000ms));
@@ -153,10 +153,10 @@ TEST_F(CodexIsolatedAppServer, ACallerThatGivesUpStillGetsItsIsolatedServerStopp
         }(registry_, layout_.runtime));
     ASSERT_TRUE(fake_read_method("account/read"));
     reading.abort();
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return reading.is_finished(); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return reading.is_finished(); }));
     // The child ends; the lifecycle task, not the caller, proves it and cleans up.
     ASSERT_EQ(::kill(fake_pid(), SIGKILL), 0);
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !registered(layout_.runtime.pair()); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !registered(layout_.runtime.pair()); }));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return registry_->runtime_server_is_idle(layout_.runtime.pair()); }));
     EXPECT_FALSE(registry_->runtime_start_registered(layout_.runtime.pair()));
 }
@@ -200,7 +200,7 @@ TEST_F(CodexBrowserSignIn, ABlankLoginIdOrBrowserUrlFailsWithItsText) {
         EXPECT_FALSE(registry_->has_active_login_for_profile(layout_.runtime.execution_profile_id));
         // The stale sign-in server is stopped by the retirement before the next start.
         let_the_stop_end();
-        ASSERT_TRUE(tovalo::testing::eventually([&] { return !registered(layout_.runtime.pair()); }, 10000ms));
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return !registered(layout_.runtime.pair()); }));
     }
 }
 
@@ -231,7 +231,7 @@ TEST_F(CodexBrowserSignIn, ACancelSendsTheCancelAndEndsTheWait) {
     auto waiting = tovalo::testing::start(
         *caller_, login::CodexAppServerLoginAttempt::wait_for_completion(std::move(started->attempt), std::move(token)));
     cancel.send(true);
-    ASSERT_TRUE(waiting.wait(10000ms));
+    ASSERT_TRUE(waiting.wait());
     EXPECT_EQ(error_text(waiting.take()), "External service error: ChatGPT sign-in canceled. You can try again.");
     auto sent = received_until([](const json& m) { return m.value("method", "") == "account/login/cancel"; });
     EXPECT_EQ(sent.back()["params"], (json{{"loginId", "L1"}}));
@@ -247,7 +247,7 @@ TEST_F(CodexBrowserSignIn, AClosedActorEndsTheWait) {
     auto waiting = tovalo::testing::start(
         *caller_, login::CodexAppServerLoginAttempt::wait_for_completion(std::move(started->attempt), std::move(token)));
     client->kill_process();
-    ASSERT_TRUE(waiting.wait(10000ms));
+    ASSERT_TRUE(waiting.wait());
     EXPECT_EQ(error_text(waiting.take()), "External service error: Codex app-server stopped before browser login completed");
     EXPECT_EQ(generation(), 1u);
 }
@@ -263,7 +263,7 @@ TEST_F(CodexBrowserSignIn, TheWaitEndsAfter630Seconds) {
     EXPECT_TRUE(tovalo::testing::still_asleep_within(*caller_, 1s));
     EXPECT_FALSE(waiting.done());
     caller_clock_->advance(1s);
-    ASSERT_TRUE(waiting.wait(10000ms));
+    ASSERT_TRUE(waiting.wait());
     EXPECT_EQ(error_text(waiting.take()), "External service error: Timed out waiting for Codex browser login to complete");
     EXPECT_EQ(generation(), 1u);
 }

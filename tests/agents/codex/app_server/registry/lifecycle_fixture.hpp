@@ -10,6 +10,7 @@
 #include "agents/codex/app_server/registry/shutdown.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "support/hang_guard.hpp"
 
 #include <atomic>
 #include <functional>
@@ -89,7 +90,7 @@ protected:
 
     template <class T>
     T run(platform::async::Task<T> task) {
-        auto done = platform::async::block_on(*rt_, std::move(task), std::chrono::seconds(20));
+        auto done = platform::async::block_on(*rt_, std::move(task), tovalo::testing::kHangGuard);
         EXPECT_TRUE(done.has_value()) << "the task did not end";
         return std::move(*done);
     }

@@ -62,11 +62,11 @@ TEST_F(ProofOfExit, TheBoundedStopOfARegisteredClient) {
         if (c.actor_clock_runs) {
             // Slower than the actor's clock: its 2 s grace ends well within the 3 s.
             ClockPusher caller_clock(caller_clock_, 10ms);
-            ASSERT_TRUE(stopping.wait(10000ms));
+            ASSERT_TRUE(stopping.wait());
         } else {
             testing::advance_when_asleep(*caller_, *caller_clock_, 1, 3s);
         }
-        ASSERT_TRUE(stopping.wait(10000ms));
+        ASSERT_TRUE(stopping.wait());
         EXPECT_EQ(text(stopping.take()), c.expected);
         const bool removed = registry_->servers().entries.empty();
         EXPECT_EQ(removed, c.expected.empty());
@@ -119,7 +119,7 @@ TEST_F(ProofOfExit, BeforeAHomeReleaseTheWaitEndsOnlyWithTheExit) {
         }
         // Now the actor may end the child (after its 2 s, or at once after the kill).
         ClockPusher pusher(clock_, 100ms);
-        ASSERT_TRUE(releasing.wait(10000ms));
+        ASSERT_TRUE(releasing.wait());
         EXPECT_TRUE(testing::process_gone(pid));
         EXPECT_TRUE(client->process_has_stopped());
         TearDown();

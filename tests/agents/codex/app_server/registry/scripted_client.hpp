@@ -105,7 +105,7 @@ protected:
 
     template <class T>
     T run(platform::async::Task<T> task) {
-        auto done = platform::async::block_on(*rt_, std::move(task), std::chrono::seconds(10));
+        auto done = platform::async::block_on(*rt_, std::move(task), tovalo::testing::kHangGuard);
         EXPECT_TRUE(done.has_value()) << "the task did not end";
         return std::move(*done);
     }

@@ -66,7 +66,7 @@ TEST_F(ShutdownTest, OneStopEndsWithProofOfExitOrNamesWhatWentWrong) {
         } else if (!c.expected.empty()) {
             advance(1, 3s);
         }
-        ASSERT_TRUE(stopping.wait(5000ms));
+        ASSERT_TRUE(stopping.wait());
         EXPECT_EQ(text(stopping.take()), c.expected);
         // The scripted actor counts a command after the stop has queued it.
         EXPECT_TRUE(eventually([&] { return target->shutdowns_received() == c.shutdowns; }))
@@ -113,7 +113,7 @@ TEST_F(ShutdownTest, AFailedRetirementLeavesTheEntryRetiringAndTheStatePending) 
     ASSERT_TRUE(swap_shutdown_state(kShutdownNormal, kShutdownRetirementPending));
     auto retiring = tovalo::testing::start(*rt_, ended(finish_pending_app_server_shutdown(registry_)));
     advance(1, 3s);
-    ASSERT_TRUE(retiring.wait(5000ms));
+    ASSERT_TRUE(retiring.wait());
     ASSERT_TRUE(entry("stubborn"));
     EXPECT_TRUE(entry("stubborn")->retiring);
     EXPECT_TRUE(run(registry_->any_rotation_pending()));
@@ -137,7 +137,7 @@ TEST_F(ShutdownTest, ASelectionStopsAllAndReportsTheFirstFailureInStartOrder) {
     ASSERT_TRUE(eventually([&] { return !registered_now({"a", "a"}); }));
     ASSERT_TRUE(eventually([&] { return clients["b"]->shutdowns_received() == 1; }));
     advance(2, 3s);
-    ASSERT_TRUE(stopping.wait(5000ms));
+    ASSERT_TRUE(stopping.wait());
     EXPECT_EQ(text(stopping.take()), failure.at(first_failing));
     EXPECT_FALSE(entry("a"));
     EXPECT_TRUE(entry("b") && entry("b")->retiring);

@@ -649,7 +649,7 @@ TEST_F(AppServerTest, AnEndedAppServerTakesItsDescendantsWithIt) {
         if (by_kill_switch) {
             (*server)->kill_switch()();
             // The output ends with the child: nothing of its group holds the pipe.
-            auto read = platform::async::block_on(rt_, (*server)->read_message(), 10s);
+            auto read = platform::async::block_on(rt_, (*server)->read_message(), tovalo::testing::kHangGuard);
             EXPECT_TRUE(read.has_value()) << "the reader still waits for the output";
             if (read) EXPECT_FALSE(*read);
         }

@@ -28,7 +28,7 @@ protected:
         return ObservedAgentCommunications::start(client, nullptr, "s-1", "run-1", std::string("canon-root"), "root");
     }
     bool shown_reach(std::size_t n) {
-        return tovalo::testing::eventually([&] { return rows_.communications().size() >= n; }, 10000ms);
+        return tovalo::testing::eventually([&] { return rows_.communications().size() >= n; });
     }
 };
 

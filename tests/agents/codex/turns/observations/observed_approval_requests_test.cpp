@@ -30,7 +30,7 @@ protected:
     }
     void stop(ObservedApprovalRequests& observer) { on_caller(observer.stop()); }
     bool rows_reach(std::size_t n) {
-        return tovalo::testing::eventually([&] { return rows_.approval_rows().size() >= n; }, 10000ms);
+        return tovalo::testing::eventually([&] { return rows_.approval_rows().size() >= n; });
     }
 };
 
@@ -413,7 +413,7 @@ TEST_F(ParkedApprovalObserverTest, StopDuringTheClaimDeclinesTheRequestWithoutAR
     ASSERT_EQ(decline.requests.size(), 1u);
     EXPECT_EQ(decline.requests[0], request_on("root"));
     decline.reply.send({});
-    ASSERT_TRUE(stopping.wait(10000ms));
+    ASSERT_TRUE(stopping.wait());
     EXPECT_TRUE(rows_.approval_rows().empty());
 }
 

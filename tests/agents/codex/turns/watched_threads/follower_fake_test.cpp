@@ -42,7 +42,7 @@ TEST_F(WatchedThreadFollower, ARootLookupBeyondTenSecondsFails) {
     auto started = tovalo::testing::start(*caller_, threads->acquire(session, "child"));
     ASSERT_TRUE(fake_read_method("thread/read"));
     caller_clock_->advance(10s);
-    ASSERT_TRUE(started.wait(10000ms));
+    ASSERT_TRUE(started.wait());
     EXPECT_EQ(error_text(started.take()),
               "External service error: Timed out resolving root ancestry for watched Codex thread 'child' after 10 "
               "seconds");
@@ -52,8 +52,8 @@ TEST_F(WatchedThreadFollower, ConcurrentFirstClaimsStartOneFollower) {
     watched_scenario(json::array(), family());
     auto first = tovalo::testing::start(*caller_, threads->acquire(session, "child"));
     auto second = tovalo::testing::start(*caller_, threads->acquire(session, "child"));
-    ASSERT_TRUE(first.wait(10000ms));
-    ASSERT_TRUE(second.wait(10000ms));
+    ASSERT_TRUE(first.wait());
+    ASSERT_TRUE(second.wait());
     auto a = first.take();
     auto b = second.take();
     ASSERT_TRUE(a && *a && b && *b);
@@ -81,7 +81,7 @@ TEST_F(WatchedThreadFollower, AWatchedTurnIsProjectedAndSettledOnce) {
     auto claim = acquire("child");
     ASSERT_TRUE(claim && *claim);
     send_drive("turn");
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return run_events("completed").size() == 1; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return run_events("completed").size() == 1; }));
     const auto completed = run_events("completed").at(0);
     EXPECT_EQ(completed.value("runId", ""), "child");
     EXPECT_EQ(completed.value("turnId", ""), "u1");
@@ -116,7 +116,7 @@ TEST_F(WatchedThreadFollower, RowsTheSavedHistoryShowsLeaveTheOverlayWhenTheTurn
     auto claim = acquire("child");
     ASSERT_TRUE(claim && *claim);
     send_drive("turn");
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return run_events("completed").size() == 1; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return run_events("completed").size() == 1; }));
     ASSERT_TRUE(tovalo::testing::eventually(
         [&] {
             for (const json& r : records()) {
@@ -141,12 +141,12 @@ TEST_F(WatchedThreadFollower, AnErrorWithoutCompletionFailsTheTurnAfterFiveSecon
     auto claim = acquire("child");
     ASSERT_TRUE(claim && *claim);
     send_drive("error");
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return threads->active_turn_id(session, "child") == "u1"; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return threads->active_turn_id(session, "child") == "u1"; }));
     ASSERT_TRUE(tovalo::testing::eventually([&] { return platform::async::Runtime::global().manual_sleepers() >= 1; }));
     global_clock->advance(4s);
     EXPECT_TRUE(run_events("failed").empty());
     global_clock->advance(1s);
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return run_events("failed").size() == 1; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return run_events("failed").size() == 1; }));
     const auto failed = run_events("failed").at(0);
     EXPECT_EQ(failed.value("runId", ""), "child");
     EXPECT_EQ(failed.value("error", ""), "model overloaded");
@@ -162,10 +162,10 @@ TEST_F(WatchedThreadFollower, AClosedStreamAbandonsTheActiveTurn) {
     auto claim = acquire("child");
     ASSERT_TRUE(claim && *claim);
     send_drive("turn");
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return threads->active_turn_id(session, "child") == "u1"; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return threads->active_turn_id(session, "child") == "u1"; }));
     send_drive("close");
     // Abandoned, not settled: the same turn may begin again.
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !threads->active_turn_id(session, "child"); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !threads->active_turn_id(session, "child"); }));
     EXPECT_TRUE(run_events("completed").empty());
     EXPECT_TRUE(threads->begin_turn(session, "child", "u1"));
     EXPECT_TRUE(threads->abandon_turn(session, "child", "u1"));

@@ -8,6 +8,7 @@
 #include "agents/codex/turns/watched_threads/follower.hpp"
 #include "chat/send/live/live_events/agent_threads.hpp"
 #include "platform/log/log.hpp"
+#include "support/hang_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ public:
     }
     bool wait_held() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return held_; });
+        return changed_.wait_for(lock, tovalo::testing::kHangGuard, [&] { return held_; });
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -50,7 +51,7 @@ protected:
                 held_ = true;
                 changed_.notify_all();
                 // Bounded, so that a failed test cannot keep a worker forever.
-                changed_.wait_for(lock, 20s, [&] { return released_; });
+                changed_.wait_for(lock, tovalo::testing::kHangGuard, [&] { return released_; });
             }
         }
         return RecordingAppHandle::deliver_to_windows(label, event, payload_json);
@@ -124,7 +125,7 @@ protected:
         auto driven = tovalo::testing::start(*caller_, client->request("drive/" + name, json::object()));
         ASSERT_TRUE(gated->wait_held());
         // Answered after the fake wrote every notification, all of them now published.
-        ASSERT_TRUE(driven.wait(20000ms));
+        ASSERT_TRUE(driven.wait());
         ASSERT_TRUE(driven.take());
         gated->release();
         ASSERT_TRUE(tovalo::testing::eventually([] {
@@ -179,7 +180,7 @@ TEST_F(WatchedFollowerLoop, AStopAlreadySignalledPreparesNothing) {
         auto [sender, receiver] = platform::async::watch_channel<bool>(c.initial);
         if (c.sent) sender.send(true);
         auto running = follow(std::move(receiver));
-        EXPECT_TRUE(running.wait(10000ms)) << c.name;
+        EXPECT_TRUE(running.wait()) << c.name;
     }
     EXPECT_TRUE(records().empty()) << "no app-server was leased";
     EXPECT_EQ(platform::log::capture_peek().find("Could not reauthorize"), std::string::npos);
@@ -206,7 +207,7 @@ TEST_F(WatchedFollowerLoop, AFailedPreparationWarnsOnceASecondUntilStopped) {
     }
     ASSERT_TRUE(tovalo::testing::eventually([&] { return warnings() >= 4; }));
     sender.send(true);
-    ASSERT_TRUE(running.wait(10000ms));
+    ASSERT_TRUE(running.wait());
     global_clock->advance(5s);
     EXPECT_EQ(warnings(), 4u);
     EXPECT_EQ(terminal_events(), 0u);
@@ -271,7 +272,10 @@ TEST_F(WatchedFollowerLoop, APendingFailureEndsTheGapAtItsOwnEarlierDeadline) {
     // Two of the failure's five seconds are left when the stream lags.
     global_clock->advance(3s);
     lag_at(kAgentThreadsSignal, "flood");
-    wait_for_sleeper();
+    // The gap sleeps until the failure's deadline, two seconds off, not for
+    // its own five: moved before it sleeps, the clock would pass unseen.
+    ASSERT_TRUE(tovalo::testing::eventually(
+        [] { return platform::async::Runtime::global().manual_sleepers_due_within(2s) >= 1; }));
     global_clock->advance(1900ms);
     EXPECT_TRUE(run_events("failed").empty());
     global_clock->advance(100ms);
@@ -294,7 +298,7 @@ TEST_F(WatchedFollowerLoop, AStopDuringTheGapEndsTheFollowerAtOnce) {
     claim->reset();
     EXPECT_EQ(threads->claims_of(session, "child"), std::nullopt);
     // Ended without the clock moving: the gap's five seconds were not waited out.
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return followers_reading() == 0; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return followers_reading() == 0; }));
     global_clock->advance(10s);
     EXPECT_EQ(followers_reading(), 0u) << "no new subscription after the stop";
     EXPECT_EQ(thread_reads(), reads);

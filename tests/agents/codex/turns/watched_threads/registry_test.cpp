@@ -38,7 +38,7 @@ protected:
 bool told_to_stop(platform::async::WatchReceiver<bool>& stop) {
     if (stop.borrow()) return true;
     auto rt = tovalo::testing::make_runtime();
-    auto changed = platform::async::block_on(*rt, stop.changed(), 2s);
+    auto changed = platform::async::block_on(*rt, stop.changed(), tovalo::testing::kHangGuard);
     return changed && (!*changed || stop.borrow());
 }
 
@@ -51,7 +51,7 @@ TEST_F(WatchedThreadRegistryTest, AcquiresOfOnePairShareOneEntryAndTheLastReleas
     auto second = registry->claim_for({"s1", "t1"});
     EXPECT_EQ(registry->claims_of("s1", " t1 "), 2u);
     auto rt = tovalo::testing::make_runtime();
-    auto closed = platform::async::block_on(*rt, second_receiver.changed(), 2s);
+    auto closed = platform::async::block_on(*rt, second_receiver.changed(), tovalo::testing::kHangGuard);
     ASSERT_TRUE(closed);
     EXPECT_FALSE(*closed);
 

@@ -53,6 +53,12 @@ constexpr std::int64_t kCreatedAtBase = 1700000000000;
 constexpr int kExitDelivered = 0;
 constexpr int kExitUsage = 2;
 constexpr int kExitStuck = 3;
+// How long a start waits for the outbox to empty, or for the step it is to
+// stop at: only a bound for a hang, which then reports the entries it left.
+// Under load a start takes a minute where it takes seconds alone, so this is
+// minutes too, yet shorter than the test's own bound for a start (the hang
+// guard), which would kill it without that report.
+constexpr int kDefaultWaitMs = 150'000;
 
 struct Options {
     fs::path root;
@@ -61,7 +67,7 @@ struct Options {
     int from = 1; // the first message submitted
     std::string crash_step;
     int crash_nth = 1;
-    int wait_ms = 60000;
+    int wait_ms = kDefaultWaitMs;
     int timing = 0;
     bool wait_for_kill = false;
     std::string exit_by; // "sigterm", "sigint" or "close": the exit asked while message 1 is under way
@@ -231,7 +237,8 @@ public:
     explicit Page(std::shared_ptr<tovalo::testing::FakeShell> shell) : shell_(std::move(shell)) {}
 
     std::pair<bool, json> call(const std::string& command, const json& args) {
-        auto answer = shell_->call("main", command, tovalo::platform::shell::IpcJsonBody{args.dump()}, {}, 120s);
+        auto answer = shell_->call("main", command, tovalo::platform::shell::IpcJsonBody{args.dump()}, {},
+                                   std::chrono::milliseconds(kDefaultWaitMs));
         if (!answer) return {false, json{{"unanswered", command}}};
         return {answer->ok, json::parse(answer->json, nullptr, false)};
     }
@@ -306,7 +313,9 @@ bool all_held(const json& entries) {
 }
 
 // Loads the outbox as the page polls it until it is empty, or holds only
-// entries that wait for the user; the entries left when the wait ends.
+// entries that wait for the user; the entries left when the wait ends. A
+// start with a planned stop waits here for it: the stop ends the process,
+// and an outbox that empties first ends the wait as the plan's failure.
 json wait_for_empty_outbox(const Options& o, Page& page, const std::string& session_id) {
     const auto end = Clock::now() + std::chrono::milliseconds(o.wait_ms);
     json entries = json::array();

@@ -5,6 +5,7 @@
 
 #include "chat/outbox/service/scripted_drain.hpp"
 #include "chat/outbox/storage/drain_state.hpp"
+#include "support/hang_guard.hpp"
 
 #include <gtest/gtest-spi.h>
 
@@ -57,7 +58,7 @@ public:
         return e;
     }
     void wake(const std::string& session) {
-        ASSERT_TRUE(platform::async::block_on(rt, wake_outbox_scope_steer_drains(app, session), 20s));
+        ASSERT_TRUE(platform::async::block_on(rt, wake_outbox_scope_steer_drains(app, session), tovalo::testing::kHangGuard));
     }
     std::string warning(std::string_view text) {
         return fmt::format("WARN app::chat::outbox::service::commands: {}", text);
@@ -72,10 +73,10 @@ TEST_F(DrainsTest, TwoSpawnsMakeOneLoopAndOneFollowUpPass) {
     ASSERT_TRUE(write(base, {entry("q-1", base)}));
     services->step_gate = std::make_shared<platform::async::Semaphore>(0);
     spawn_outbox_drain(app, base);
-    ASSERT_TRUE(eventually([&] { return services->call_count() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return services->call_count() == 1; }));
     spawn_outbox_drain(app, base);
     // The second task reads the busy lane's list and ends.
-    ASSERT_TRUE(eventually([&] { return services->recoveries.load() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return services->recoveries.load() == 1; }));
     services->step_gate->add_permits(100);
     ASSERT_TRUE(quiet());
     EXPECT_FALSE(row(base));
@@ -90,12 +91,12 @@ TEST_F(DrainsTest, APassThatFailsWithAFollowUpPendingEndsTheLoopAndSpawnsAFreshD
     services->script({StepAct::Fail});
     services->step_gate = std::make_shared<platform::async::Semaphore>(0);
     spawn_outbox_drain(app, base);
-    ASSERT_TRUE(eventually([&] { return services->call_count() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return services->call_count() == 1; }));
     spawn_outbox_drain(app, base);
-    ASSERT_TRUE(eventually([&] { return services->recoveries.load() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return services->recoveries.load() == 1; }));
     services->step_gate->add_permits(100);
 
-    ASSERT_TRUE(eventually([&] { return !row(base); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !row(base); }));
     ASSERT_TRUE(quiet());
     EXPECT_EQ(services->call_count(), 2u);
     EXPECT_EQ(spawned_for({base}),
@@ -258,7 +259,7 @@ TEST_F(DrainsTest, TheSteerPassSendsOnlySteeringEntries) {
     ASSERT_TRUE(result->accepted_operation);
     EXPECT_EQ(result->accepted_operation->run_id, "run-q-1");
     // The queue head is handed to the normal drain.
-    ASSERT_TRUE(eventually([&] { return !row(base); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !row(base); }));
     ASSERT_TRUE(quiet());
     runs->set({});
 }
@@ -283,7 +284,7 @@ TEST_F(DrainsTest, AFailedPrevalidatedSendStillStartsTheNormalDrain) {
                                    tovalo::testing::selection_permit(runtime::ChatAgent::Codex, {"gpt-5", "high"}));
     EXPECT_TRUE(logged(
         warning(fmt::format("Background prevalidated chat outbox send failed for session '{}': ", base))));
-    ASSERT_TRUE(eventually([&] { return !row(base); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !row(base); }));
     ASSERT_TRUE(quiet());
     EXPECT_EQ(spawned_for({base}), (std::vector<DrainSpawn>{{base, DrainSpawnKind::Prevalidated},
                                                             {base, DrainSpawnKind::Normal}}));
@@ -299,7 +300,7 @@ TEST_F(DrainsTest, AGuardMovedIntoThePrevalidatedSendKeepsTheScopeLockedUntilThe
     auto guard = await(runs::registry::lock_outbox_start_cancel_scope(base));
     spawn_prevalidated_outbox_send(app, base, entry("q-1", base), std::move(guard),
                                    tovalo::testing::selection_permit(runtime::ChatAgent::Codex, {"gpt-5", "high"}));
-    ASSERT_TRUE(eventually([&] { return services->call_count() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return services->call_count() == 1; }));
 
     // A child session of the same scope waits for the lock.
     auto waiting = await(platform::async::timeout(100ms, runs::registry::lock_outbox_start_cancel_scope(child)));
@@ -324,7 +325,7 @@ TEST_F(DrainsTest, TheStartUpSweepSpawnsBothDrainsOfEveryStoredOutboxInSessionId
             }
         }
         spawn_workspace_chat_outbox_startup_sweep(app);
-        ASSERT_TRUE(eventually([&] { return services->recoveries.load() == 4; }, 5s));
+        ASSERT_TRUE(eventually([&] { return services->recoveries.load() == 4; }));
     }
     // The base id sorts before its child's.
     EXPECT_EQ(spawned_for({base, child}), (std::vector<DrainSpawn>{{base, DrainSpawnKind::Normal},
@@ -356,8 +357,8 @@ TEST_F(DrainsTest, ASteerWakeUpOfAChildCoversTheBaseTheChildAndItsSiblingsInOrde
     runs->set({{sibling, "run-1", 1, 1}});
     services->script({StepAct::KeepSending});
     wake(child);
-    EXPECT_TRUE(eventually([&] { return services->call_count() == 1; }, 5s));
-    EXPECT_TRUE(eventually([&] { return !storage::drain_state::is_session_draining(sibling); }, 5s));
+    EXPECT_TRUE(eventually([&] { return services->call_count() == 1; }));
+    EXPECT_TRUE(eventually([&] { return !storage::drain_state::is_session_draining(sibling); }));
     ASSERT_TRUE(quiet());
     std::vector<DrainSpawn> steer_spawns;
     for (auto& spawn : spawned_for({base, child, sibling})) {

@@ -110,7 +110,7 @@ TEST_F(InterruptTest, NothingHappensUnlessOneRunOwnsTheScope) {
 TEST_F(InterruptTest, WithoutARunTheNormalDrainSendsTheInterruptEntryLikeAnyOther) {
     ASSERT_TRUE(write(base, {interrupt_of("q-1")}));
     commands::spawn_outbox_drain(app, base);
-    ASSERT_TRUE(eventually([&] { return !row(base); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !row(base); }));
     ASSERT_TRUE(quiet());
     const auto calls = services->calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -252,14 +252,14 @@ TEST_F(InterruptTest, TwoNormalDrainsOfOneSessionInterruptOneAfterTheOther) {
     interrupter->gate = std::make_shared<platform::async::Semaphore>(0);
 
     commands::spawn_outbox_drain(app, base);
-    ASSERT_TRUE(eventually([&] { return interrupter->calls().size() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return interrupter->calls().size() == 1; }));
     const auto parked_before = tovalo::testing::parked_now();
     commands::spawn_outbox_drain(app, base);
     // The second interrupt step waits for the first one's lock.
     ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before));
     EXPECT_EQ(interrupter->calls().size(), 1u);
     interrupter->gate->add_permits(10);
-    ASSERT_TRUE(eventually([&] { return !row(base); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !row(base); }));
     ASSERT_TRUE(quiet());
     // It then found the entry sent: nothing left to interrupt.
     EXPECT_EQ(interrupter->calls().size(), 1u);
@@ -277,7 +277,7 @@ TEST_F(InterruptTest, AFailedInterruptStepIsLoggedAndTheDrainRunsAsUsual) {
                                    "interrupt for '{}': ",
                                    base)));
     // The ordinary drain step then takes the head.
-    ASSERT_TRUE(eventually([&] { return !row(base); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !row(base); }));
     ASSERT_TRUE(quiet());
 }
 

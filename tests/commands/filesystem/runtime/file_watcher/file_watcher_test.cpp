@@ -55,7 +55,7 @@ protected:
     void TearDown() override { reset_workspace_file_watchers_for_tests(); }
 
     IpcAnswer call(std::string label, std::string command, const json& args) {
-        auto answer = shell_->call(label, std::move(command), IpcJsonBody{args.dump()}, {}, 10s);
+        auto answer = shell_->call(label, std::move(command), IpcJsonBody{args.dump()}, {});
         EXPECT_TRUE(answer) << "no answer";
         return answer.value_or(IpcAnswer{});
     }
@@ -378,7 +378,7 @@ Result<std::string> start_directly(std::shared_ptr<testing::FakeShell> shell, st
     auto done = platform::async::block_on(platform::async::Runtime::global(),
                                           start_workspace_file_watch(std::move(shell), std::move(label),
                                                                      std::move(request), std::move(before_commit)),
-                                          10s);
+                                          tovalo::testing::kHangGuard);
     if (!done) return Err(AppError::internal_error("the start did not finish within 10 s"));
     return std::move(*done);
 }

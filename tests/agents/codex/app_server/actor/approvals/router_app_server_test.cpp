@@ -44,7 +44,7 @@ protected:
         json rules = json::array({json{{"method", "initialize"},
                                        {"actions", json::array({json{{"reply", {{"protocolExtensions", extensions}}}}})}}});
         std::ofstream(layout_.runtime.storage_home / "fake-scenario.json") << json{{"rules", rules}}.dump();
-        auto spawned = platform::async::block_on(*rt_, CodexAppServer::spawn_with_runtime(layout_.runtime, rt_.get()), 20s);
+        auto spawned = platform::async::block_on(*rt_, CodexAppServer::spawn_with_runtime(layout_.runtime, rt_.get()), tovalo::testing::kHangGuard);
         ASSERT_TRUE(spawned && *spawned);
         server_ = std::move(**spawned);
         writer_ = std::make_unique<AppServerResponseWriter>(*server_);
@@ -53,7 +53,7 @@ protected:
     void TearDown() override {
         if (!server_) return;
         const pid_t pid = server_->id();
-        (void)platform::async::block_on(*rt_, CodexAppServer::shutdown(std::move(server_)), 20s);
+        (void)platform::async::block_on(*rt_, CodexAppServer::shutdown(std::move(server_)), tovalo::testing::kHangGuard);
         EXPECT_TRUE(testing::process_gone(pid, 5000ms));
     }
 

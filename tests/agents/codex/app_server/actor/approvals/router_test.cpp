@@ -296,7 +296,7 @@ TEST_F(RouterTest, MalformedRequestsAndTheWriteLimit) {
     // Nobody to ask: the decline is written, and a stalled write ends after 5 s.
     writer_.stall();
     std::thread pusher([&] { testing::advance_when_asleep(*rt_, *clock_, 2, 5s); });
-    auto stalled = platform::async::block_on(*rt_, router_.handle_request(approval_request(9), writer_), 5s);
+    auto stalled = platform::async::block_on(*rt_, router_.handle_request(approval_request(9), writer_), tovalo::testing::kHangGuard);
     pusher.join();
     ASSERT_TRUE(stalled);
     ASSERT_FALSE(*stalled);

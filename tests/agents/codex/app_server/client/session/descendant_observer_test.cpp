@@ -109,7 +109,7 @@ TEST_F(ChildLinks, TheLinkWaitsForTheRegistryAndTheChildSessionLocks) {
         EXPECT_FALSE(linking.done()) << name;
         EXPECT_TRUE(child_rows().empty()) << name;
         held.reset();
-        ASSERT_TRUE(linking.wait(5000ms)) << name;
+        ASSERT_TRUE(linking.wait()) << name;
         EXPECT_TRUE(linking.take()) << name;
         EXPECT_EQ(child_rows().size(), 1u) << name;
     }

@@ -42,7 +42,7 @@ protected:
                                                                    std::move(path), std::move(profile), page_size));
     }
     void settled() {
-        ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms));
+        ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }));
         EXPECT_FALSE(registry_->leases_held()) << "a lease outlived its load";
     }
     std::string profile() const { return std::string(kProfileA); }

@@ -246,7 +246,7 @@ TEST_F(SettledRunOverlayTest, TwoReconciliationsOfOneRunAtOnceLoseNoRowAndTheLat
     store(followed_id, {followed, block_of(event("next", "run-next"), followed_id)});
 
     closed->reset();
-    ASSERT_TRUE(slow.wait(10000ms));
+    ASSERT_TRUE(slow.wait());
     auto late = slow.take();
     ASSERT_TRUE(late) << late.error().to_string();
     EXPECT_EQ(late->failures, std::vector<std::string>{"settled-run overlay commit failed: Conflict: Settled-run "

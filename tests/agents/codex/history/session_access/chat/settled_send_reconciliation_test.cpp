@@ -6,6 +6,7 @@
 #include "agents/codex/app_server/transport/test_runtime.hpp"
 #include "agents/codex/history/session_access/chat/settled_run_overlay_reconciliation_fixture.hpp"
 #include "agents/codex/turns/send/finish/outcomes_fixture.hpp"
+#include "support/hang_guard.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,7 @@ protected:
             {"thread_items", {{"thread-1", {{"envelopes", json::array({settled_run::saved_reply(1)})}}}}}};
         std::ofstream(layout.runtime.storage_home / "fake-scenario.json") << scenario.dump();
         auto started = platform::async::block_on(*actor, app_server::CodexAppServerClient::spawn(layout.runtime, actor.get()),
-                                                 std::chrono::seconds(20));
+                                                 tovalo::testing::kHangGuard);
         ASSERT_TRUE(started && *started) << (started && !*started ? started->error().to_string() : "no start");
         leases->client = **started;
         app->manage<app_server::registry::CodexAppServerRegistry>(leases);
@@ -50,7 +51,7 @@ protected:
         if (leases->client) {
             leases->client->kill_process();
             EXPECT_TRUE(platform::async::block_on(*actor, leases->client->wait_until_process_stopped(),
-                                                  std::chrono::seconds(20)));
+                                                  tovalo::testing::kHangGuard));
         }
         OutcomesTest::TearDown();
     }

@@ -214,10 +214,10 @@ TEST_F(CodexAttachExistingSession, TheLinkWaitsForTheSourceLocksWhichComeAfterTh
     const auto parked_before = tovalo::testing::parked_now();
     auto waiting = tovalo::testing::start(*caller_, attach_task("s1", "t-attach"));
     // The chat settings were reconciled under their lock ...
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return reconciled("s1"); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return reconciled("s1"); }));
     // ... which is free while the attach waits for the registry lock.
     auto authority = tovalo::testing::start(*caller_, commands::project::sessions::chat_settings_authority_lock().lock());
-    ASSERT_TRUE(authority.wait(10000ms)) << "the chat-settings lock is still held";
+    ASSERT_TRUE(authority.wait()) << "the chat-settings lock is still held";
     authority.take().reset();
     EXPECT_FALSE(waiting.done());
     EXPECT_EQ(world_.row("s1"), std::nullopt);
@@ -232,10 +232,10 @@ TEST_F(CodexAttachExistingSession, TheLinkWaitsForTheSourceLocksWhichComeAfterTh
     EXPECT_FALSE(probe.done());
     EXPECT_EQ(world_.row("s1"), std::nullopt);
     boundary = {};
-    ASSERT_TRUE(waiting.wait(10000ms));
+    ASSERT_TRUE(waiting.wait());
     auto attached = waiting.take();
     ASSERT_TRUE(attached) << error_text(attached);
-    ASSERT_TRUE(probe.wait(10000ms));
+    ASSERT_TRUE(probe.wait());
     probe.take().reset();
     EXPECT_EQ(world_.row("s1")->codex_thread_id, "t-attach");
 }

@@ -100,7 +100,7 @@ TEST_F(CodexChatWindow, TheRestartRepairStartsInTheBackgroundAndTheWindowDoesNot
 
     one.reset();
     two.reset();
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !repairs_ended().empty(); }, 10000ms)) << log();
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !repairs_ended().empty(); })) << log();
     const auto ended = repairs_ended();
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].first, (restart::RepairingTimelineTarget{session_, session_, token()}));
@@ -201,7 +201,7 @@ protected:
     void settle_tasks(long holders) {
         ASSERT_TRUE(tovalo::testing::eventually([&] { return app().use_count() == holders; })) << app().use_count();
     }
-    void settle_repairs() { ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 10000ms)); }
+    void settle_repairs() { ASSERT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); })); }
     std::string run_key(const std::string& id) {
         return tovalo::testing::settled_run::block_of(ChatTimelineBlock{lr::reply(id, "reply", 1, id, run_)}, "t")
             .settlement.identity_key;
@@ -267,11 +267,11 @@ TEST_F(CodexTranscriptFence, WithTheHandlerGoneTheWindowSettlesTheRunUnderItsMar
     close_channel();
 
     auto opening = tovalo::testing::start(*caller_, build_protocol_chat_window_result(guard(), source()));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !history_->questions().empty(); }, 10000ms)) << log();
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !history_->questions().empty(); })) << log();
     EXPECT_EQ(marker_rows(run_), 1);
     EXPECT_TRUE(registry::chat_run_is_finalizing(session_, run_));
     held.reset();
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return opening.done(); }, 10000ms)) << log();
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return opening.done(); })) << log();
     auto opened = opening.take();
     ASSERT_TRUE(opened) << text_of(opened);
 

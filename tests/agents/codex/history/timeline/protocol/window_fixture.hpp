@@ -159,7 +159,7 @@ protected:
         platform::log::capture_start();
     }
     void TearDown() override {
-        EXPECT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); }, 20000ms)) << "a repair is still running";
+        EXPECT_TRUE(tovalo::testing::eventually([] { return repairs_idle(); })) << "a repair is still running";
         restart::restart_overlay_repair_task_end_hook_for_tests(nullptr);
         protocol::reconciliation::install_exact_identity_timelines(previous_history_);
         (void)platform::log::capture_take();
@@ -217,7 +217,7 @@ protected:
     // Whether the session's boundary can be taken now.
     bool boundary_free() {
         auto probe = tovalo::testing::start(*caller_, restart::lock_restart_history_source_boundary(session_));
-        return tovalo::testing::eventually([&] { return probe.done(); }, 2000ms);
+        return tovalo::testing::eventually([&] { return probe.done(); });
     }
     protocol::ProtocolWindowSource source(std::string target = {}, std::uint64_t page_size = 100) {
         return protocol::ProtocolWindowSource{

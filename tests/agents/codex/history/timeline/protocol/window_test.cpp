@@ -229,7 +229,7 @@ TEST_F(CodexWindowTest, AnOpeningReadsAtMostAThousandPages) {
     auto opening = tovalo::testing::start(*caller_, build_protocol_anchored_window_result(
                                                         guard(), source({}, 1), row_place("agent-reply", "a0"), token(),
                                                         std::nullopt));
-    ASSERT_TRUE(opening.wait(90000ms)) << "the scan did not end";
+    ASSERT_TRUE(opening.wait()) << "the scan did not end";
     auto opened = opening.take();
     ASSERT_TRUE(opened) << text_of(opened);
     EXPECT_EQ(opened->anchor_notice, "This row is not in the saved history."s);

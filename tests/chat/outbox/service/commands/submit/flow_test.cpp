@@ -348,7 +348,7 @@ TEST_F(SubmitFlowTest, TheAuthorityIsHeldAcrossPreparationAndStore) {
         pause->released.wait_for(5s);
     };
     auto first = std::async(std::launch::async, [this] { return submit(request("q-1", base)); });
-    ASSERT_TRUE(eventually([&] { return pause->paused.load(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return pause->paused.load(); }));
     const auto parked_before = tovalo::testing::parked_now();
     auto second = std::async(std::launch::async, [this] { return submit(request("q-2", child)); });
     // Parked on the authority the first holds, the second cannot reconcile yet.

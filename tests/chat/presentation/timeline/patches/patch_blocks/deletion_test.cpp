@@ -4,6 +4,7 @@
 
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
+#include "support/hang_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ std::vector<ChatTimelineBlock> filled(std::vector<ChatFileChange> changes, std::
     for (auto& change : changes) rows.push_back(row_of(std::move(change)));
     auto& runtime = platform::async::Runtime::global();
     auto done = platform::async::block_on(
-        runtime, fill_deleted_texts(rows, std::move(workspace), desktop_deleted_text_admission()), std::chrono::seconds(60));
+        runtime, fill_deleted_texts(rows, std::move(workspace), desktop_deleted_text_admission()), tovalo::testing::kHangGuard);
     EXPECT_TRUE(done.has_value());
     return rows;
 }

@@ -35,7 +35,7 @@ TEST_F(ReconciliationTest, AnInitialisedSessionTakesTheFastPathAndKeepsTheAuthor
     ASSERT_TRUE(tovalo::testing::parked_on_locks(parked_before)) << "the second caller did not wait for the authority";
     EXPECT_FALSE(second.done());
     first->authority.reset();
-    ASSERT_TRUE(second.wait(10000ms));
+    ASSERT_TRUE(second.wait());
     auto later = second.take();
     ASSERT_TRUE(later) << later.error().to_string();
     later->authority.reset();
