@@ -158,7 +158,7 @@ TEST(BlockingPool, JoinFromOneOfItsOwnJobsReturns) {
         pool->join();
         joined.set_value();
     });
-    EXPECT_EQ(joined.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(joined.get_future().wait_for(testing::kHangGuard), std::future_status::ready);
     pool.reset();
 }
 

@@ -45,7 +45,7 @@ TEST(Oneshot, DroppedSenderClosesTheWaitingReceiver) {
     ASSERT_TRUE(parked_on_channels(parked_before));
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     { auto dropped = std::move(tx); }
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(result.get(), OneshotInt(std::unexpected(Closed{})));
 }
 
@@ -76,7 +76,7 @@ TEST(Channel, KeepsSendOrderAndItsBound) {
     ASSERT_TRUE(parked_on_channels(parked_before));
     EXPECT_EQ(sent_result.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(rx.try_recv(), 1);
-    ASSERT_EQ(sent_result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(sent_result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(sent_result.get());
     EXPECT_EQ(run(*rt, rx.recv()), 2);
     EXPECT_EQ(run(*rt, rx.recv()), 3);
@@ -105,7 +105,7 @@ TEST(Channel, ReceiverDrainsThenSeesTheEndWhenEverySenderIsGone) {
     ASSERT_TRUE(parked_on_channels(parked_before));
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     { auto dropped = std::move(tx3); }
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(result.get(), std::nullopt);
 }
 
@@ -123,7 +123,7 @@ TEST(Channel, SendersSeeClosedOnceTheReceiverIsGoneOrClosed) {
         ASSERT_TRUE(parked_on_channels(parked_before));
         EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
         { auto dropped = std::move(rx); }
-        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
         EXPECT_TRUE(result.get());
         EXPECT_TRUE(tx.is_closed());
         EXPECT_EQ(tx.try_send(3), std::unexpected(Sender<int>::TrySendError::Closed));
@@ -150,7 +150,7 @@ TEST(Channel, CancelledWaitsTakeAndDeliverNothing) {
         p.set_value(!(co_await timeout(60s, r.recv())).has_value());
     }(rx, recv_timed_out));
     advance_when_asleep(*rt, *clock, 1, 60s);
-    ASSERT_EQ(recv_result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(recv_result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(recv_result.get());
     EXPECT_TRUE(tx.try_send(1).has_value());
     EXPECT_EQ(rx.try_recv(), 1);
@@ -163,7 +163,7 @@ TEST(Channel, CancelledWaitsTakeAndDeliverNothing) {
         p.set_value(!(co_await timeout(60s, s.send(3))).has_value());
     }(tx, send_timed_out));
     advance_when_asleep(*rt, *clock, 1, 60s);
-    ASSERT_EQ(send_result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(send_result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(send_result.get());
     EXPECT_EQ(rx.try_recv(), 2);
     EXPECT_EQ(rx.try_recv(), std::nullopt);
@@ -214,7 +214,7 @@ TEST(Broadcast, EveryReceiverSeesEveryValue) {
     ASSERT_TRUE(parked_on_channels(parked_before));
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(tx.send(1), 2u);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(result.get(), 1);
     EXPECT_EQ(b.try_recv(), std::optional<BroadcastInt>(1));
     EXPECT_FALSE(b.try_recv().has_value());
@@ -251,7 +251,7 @@ TEST(Broadcast, ReceiversDrainThenSeeClosedWhenTheLastSenderGoes) {
     ASSERT_TRUE(parked_on_channels(parked_before));
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     tx.reset();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     using R = std::expected<int, BroadcastError>;
     EXPECT_EQ(result.get(), R(std::unexpected(BroadcastError(Closed{}))));
     EXPECT_EQ(run(*rt, rx.recv()), R(1));
@@ -269,7 +269,7 @@ TEST(Broadcast, CancelledReceiveKeepsItsPlace) {
         p.set_value(!(co_await timeout(60s, r.recv())).has_value());
     }(rx, timed_out));
     advance_when_asleep(*rt, *clock, 1, 60s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(result.get());
     tx.send(9);
     EXPECT_EQ(run(*rt, rx.recv()), 9);

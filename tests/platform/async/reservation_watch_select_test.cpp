@@ -65,7 +65,7 @@ TEST(Reservation, ADroppedPermitHandsItsSlotToTheNextInLine) {
     ASSERT_TRUE(parked_on_channels(parked_before));
     EXPECT_EQ(next.wait_for(0s), std::future_status::timeout);
     { auto dropped = std::move(*held); }
-    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(next.wait_for(testing::kHangGuard), std::future_status::ready);
     auto permit = next.get();
     ASSERT_TRUE(permit);
     EXPECT_TRUE(permit->send(9));
@@ -83,7 +83,7 @@ TEST(Reservation, AWaitingReservationRacingCloseEndsClosed) {
     ASSERT_TRUE(parked_on_channels(parked_before));
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     rx.close();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(failure_of(result.get()), Sender<int>::ReserveError::Closed);
     // Buffered values stay readable; new reservations are refused.
     EXPECT_EQ(rx.try_recv(), 1);
@@ -120,7 +120,7 @@ TEST(Reservation, ABoundedWaitTimesOut) {
     auto result = waiting.get_future();
     spawn(*rt, reserve_within(tx, 5s, &waiting));
     advance_when_asleep(*rt, *clock, 1, 5s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(failure_of(result.get()), Sender<int>::ReserveError::TimedOut);
     // The abandoned reservation took no slot.
     EXPECT_EQ(rx.try_recv(), 1);
@@ -178,7 +178,7 @@ TEST(Watch, WaitsForAnUnseenChange) {
     // Changes coalesce: the receiver sees the latest value.
     EXPECT_TRUE(tx.send(2));
     EXPECT_TRUE(tx.send(3));
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(result.get());
     EXPECT_EQ(rx.borrow_and_update(), 3);
     EXPECT_FALSE(rx.has_changed());
@@ -205,7 +205,7 @@ TEST(Watch, ACancelledWaitLosesNoChange) {
         out->set_value(!r.has_value());
     }(&rx, &timed_out));
     advance_when_asleep(*rt, *clock, 1, 1s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(result.get());
     tx.send(5);
     EXPECT_TRUE(rx.has_changed());
@@ -257,7 +257,7 @@ TEST(Select, WakesOnASendAndOnTheEnd) {
     ASSERT_TRUE(parked_on_channels(parked_before));
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     ASSERT_TRUE(tx_b.send(7));
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(result.get(), 1u);
     EXPECT_EQ(b.take(), 7);
 
@@ -265,7 +265,7 @@ TEST(Select, WakesOnASendAndOnTheEnd) {
     auto ended = second.get_future();
     spawn(*rt, select_into({&a, &b}, std::nullopt, &second));
     { auto last = std::move(tx_a); }
-    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0u);
     EXPECT_EQ(a.take(), std::nullopt);
 }
@@ -281,7 +281,7 @@ TEST(Select, CancelledMidWaitTakesNothing) {
     auto result = waited.get_future();
     spawn(*rt, select_into({&a, &b}, 2s, &waited));
     advance_when_asleep(*rt, *clock, 1, 2s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(result.get(), std::nullopt);
     // Messages sent afterwards are all still there, for the channels' own readers.
     ASSERT_TRUE(tx_a.try_send(1));

@@ -273,7 +273,7 @@ TEST(Runtime, TimeoutFollowsTheClock) {
         }()));
     }(done));
     advance_when_asleep(*rt, *clock, 2, 60s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     auto r = result.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "deadline of 60 seconds elapsed");
@@ -302,7 +302,7 @@ TEST(Runtime, TimeoutCountsFromTheCallNotFromTheTimersStart) {
             co_return 1;
         }(c)));
     }(done, *clock));
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_FALSE(result.get().has_value());
 }
 
@@ -322,7 +322,7 @@ TEST(Runtime, TimeoutAtEndsAtItsInstantHoweverLateTheCall) {
         }()));
     }(done, deadline));
     advance_when_asleep(*rt, *clock, 2, 4s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     auto r = result.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().bound, 4s);
@@ -359,7 +359,7 @@ TEST(Runtime, TimeoutRacingCompletionHasExactlyOneOutcome) {
         });
         sender.join();
         advancer.join();
-        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
         auto r = result.get();
         if (r.has_value()) {
             ++values;
@@ -388,7 +388,7 @@ TEST(Runtime, CancellingATimeoutCancelsBothItsBranches) {
                                      }())));
     }(done));
     advance_when_asleep(*rt, *clock, 3, 10s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     auto r = result.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Elapsed{10s});
@@ -441,7 +441,7 @@ TEST(Runtime, AValueArrivingAfterTheCallerWasCancelledIsStillReleased) {
         auto r = co_await timeout(20ms, timeout(60s, inner(std::move(count))));
         p.set_value(!r.has_value());
     }(elapsed, releases));
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(result.get());
     EXPECT_TRUE(eventually([&] { return releases->load() >= 1; }));
 }

@@ -82,7 +82,7 @@ TEST(AsyncMutex, LockForFollowsTheClockAndACancelledWaiterTakesNothing) {
     spawn(*rt, lock_and_record(m, j, 7));
     ASSERT_TRUE(eventually([&] { return j.arrived.load() == 1; }));
     clock->advance(1s);
-    ASSERT_EQ(timed_out_result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(timed_out_result.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(timed_out_result.get());
 
     // The expired waiter left the queue: the next holder is the later task.
@@ -160,7 +160,7 @@ TEST(Semaphore, CancelledWaiterTakesNoPermitAndUnblocksThoseBehind) {
     EXPECT_TRUE(j.snapshot().empty()); // held back by the head wanting two
 
     clock->advance(60s);
-    ASSERT_EQ(head_done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(head_done.wait_for(testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(head_done.get());
     ASSERT_TRUE(eventually([&] { return j.snapshot().size() == 1; }));
     EXPECT_EQ(j.snapshot(), std::vector<int>{5});

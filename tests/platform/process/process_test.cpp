@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using testing::process_ended;
 using testing::process_gone;
 using testing::read_pid_file;
+using testing::kHangGuard;
 using testing::run_async;
 
 Command sh(std::string script) { return Command("sh").args({"-c", std::move(script)}); }
@@ -55,7 +56,7 @@ TEST(ProcessRun, CapturesOutputAndExitStatus) {
         {"kill -KILL $$", {{}, SIGKILL, false}, "", ""},
     };
     for (const auto& c : cases) {
-        auto r = run(sh(c.script), 5s);
+        auto r = run(sh(c.script), kHangGuard);
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(r->status, c.status) << c.script;
         EXPECT_EQ(r->stdout_bytes, c.out);
@@ -66,7 +67,7 @@ TEST(ProcessRun, CapturesOutputAndExitStatus) {
 }
 
 TEST(ProcessRun, ArgumentsAreNeverInterpretedByAShell) {
-    auto r = run(Command("printf").args({"%s|", "a b", "$(echo no)", "; rm -rf x"}), 5s);
+    auto r = run(Command("printf").args({"%s|", "a b", "$(echo no)", "; rm -rf x"}), kHangGuard);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_bytes, "a b|$(echo no)|; rm -rf x|");
 }
@@ -74,15 +75,15 @@ TEST(ProcessRun, ArgumentsAreNeverInterpretedByAShell) {
 TEST(ProcessRun, EnvironmentAndWorkingDirectory) {
     testing::TempDir dir;
     setenv("TOVALO_PROC_TEST_INHERITED", "yes", 1);
-    auto r = run(sh("pwd; echo \"$FOO|$TOVALO_PROC_TEST_INHERITED\"").current_dir(dir.path()).env("FOO", "bar"), 5s);
+    auto r = run(sh("pwd; echo \"$FOO|$TOVALO_PROC_TEST_INHERITED\"").current_dir(dir.path()).env("FOO", "bar"), kHangGuard);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_bytes, std::filesystem::canonical(dir.path()).string() + "\nbar|yes\n");
 
-    auto removed = run(sh("echo \"[$TOVALO_PROC_TEST_INHERITED]\"").env_remove("TOVALO_PROC_TEST_INHERITED"), 5s);
+    auto removed = run(sh("echo \"[$TOVALO_PROC_TEST_INHERITED]\"").env_remove("TOVALO_PROC_TEST_INHERITED"), kHangGuard);
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->stdout_bytes, "[]\n");
 
-    auto cleared = run(Command("/bin/sh").args({"-c", "env"}).env_clear().env("ONLY", "1"), 5s);
+    auto cleared = run(Command("/bin/sh").args({"-c", "env"}).env_clear().env("ONLY", "1"), kHangGuard);
     ASSERT_TRUE(cleared);
     EXPECT_NE(cleared->stdout_bytes.find("ONLY=1"), std::string::npos);
     EXPECT_EQ(cleared->stdout_bytes.find("TOVALO_PROC_TEST_INHERITED"), std::string::npos);
@@ -100,7 +101,7 @@ TEST(ProcessRun, WorkingDirectoryByDescriptor) {
     ASSERT_TRUE(folder);
     std::filesystem::rename(root / "opened", root / "moved");
     std::filesystem::create_directory_symlink(root / "elsewhere", root / "opened");
-    auto r = run(sh("pwd -P").current_dir(root / "unused").current_dir_of(folder.get()), 5s);
+    auto r = run(sh("pwd -P").current_dir(root / "unused").current_dir_of(folder.get()), kHangGuard);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->stdout_bytes, (root / "moved").string() + "\n");
 }
@@ -114,7 +115,7 @@ TEST(ProcessRun, WritesInput) {
 
 TEST(ProcessRun, FullStderrDoesNotStallStdout) {
     // 1 MiB to stderr before stdout finishes: far beyond a pipe's buffer.
-    auto r = run(sh("head -c 1048576 /dev/zero >&2; echo done"), 10s);
+    auto r = run(sh("head -c 1048576 /dev/zero >&2; echo done"), kHangGuard);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->stdout_bytes, "done\n");
     EXPECT_EQ(r->stderr_bytes.size(), 1048576u);
@@ -134,7 +135,7 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
     auto bg = read_pid_file(dir.path() / "bg", 0ms);
     ASSERT_TRUE(pid && bg);
     EXPECT_TRUE(process_gone(*pid)) << "the child was not reaped";
-    EXPECT_TRUE(process_ended(*bg, 10s)) << "the background job of the group survived";
+    EXPECT_TRUE(process_ended(*bg, kHangGuard)) << "the background job of the group survived";
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -146,18 +147,19 @@ TEST(ProcessRun, DescendantHoldingThePipeDoesNotBlockTheResult) {
     auto r = run(sh("echo out; sleep 60 & echo $! > " + holder_file.string()).process_group(true), 30s);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->stdout_bytes, "out\n");
-    if (auto holder = read_pid_file(holder_file, 5000ms)) {
+    if (auto holder = read_pid_file(holder_file, kHangGuard)) {
         ::kill(*holder, SIGKILL);
-        EXPECT_TRUE(process_ended(*holder, 10s));
+        EXPECT_TRUE(process_ended(*holder, kHangGuard));
     }
 
     // A descendant that floods the pipe after the child ended cannot hold the
     // run: it dies of SIGPIPE once the pipe is closed, and the run returns.
     const auto flood_file = dir.path() / "flood";
-    (void)run(sh("yes & echo $! > " + flood_file.string() + "; sleep 0.2").process_group(true), 1s);
-    auto flood = read_pid_file(flood_file, 5000ms);
+    auto flooded = run(sh("yes & echo $! > " + flood_file.string() + "; sleep 0.2").process_group(true), kHangGuard);
+    ASSERT_TRUE(flooded) << flooded.error().to_string();
+    auto flood = read_pid_file(flood_file, kHangGuard);
     ASSERT_TRUE(flood);
-    EXPECT_TRUE(process_ended(*flood, 10s));
+    EXPECT_TRUE(process_ended(*flood, kHangGuard));
 }
 
 // A run that ends with its caller, on a job of the blocking pool whose
@@ -192,8 +194,8 @@ TEST(ProcessRun, ARunThatEndsWithItsCallerIsKilledWhenTheCallIsDropped) {
     auto pid = read_pid_file(dir.path() / "pid", 0ms);
     auto bg = read_pid_file(dir.path() / "bg", 0ms);
     ASSERT_TRUE(pid && bg);
-    EXPECT_TRUE(process_gone(*pid, 5s)) << "the dropped call's child still runs";
-    EXPECT_TRUE(process_ended(*bg, 5s)) << "what the child started still runs";
+    EXPECT_TRUE(process_gone(*pid, kHangGuard)) << "the dropped call's child still runs";
+    EXPECT_TRUE(process_ended(*bg, kHangGuard)) << "what the child started still runs";
     EXPECT_TRUE(testing::eventually([&] { return rt.blocking_pool().idle_threads() == rt.blocking_pool().threads(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "late")) << "a job its dropped call left queued started its child";
@@ -231,29 +233,29 @@ TEST(ProcessSpawn, BareNamesUseTheProvidedSearchPath) {
     });
     EXPECT_EQ(search_path(), login_path);
 
-    auto found = run(Command("tovalo-probe"), 5s);
+    auto found = run(Command("tovalo-probe"), kHangGuard);
     ASSERT_TRUE(found) << found.error().to_string();
     EXPECT_EQ(found->stdout_bytes, "found " + login_path + "\n");
 
     // A PATH the command sets itself wins, for the lookup and the child.
-    auto own = run(Command("tovalo-probe").env("PATH", "/usr/bin:/bin"), 5s);
+    auto own = run(Command("tovalo-probe").env("PATH", "/usr/bin:/bin"), kHangGuard);
     ASSERT_FALSE(own);
     EXPECT_EQ(own.error().detail(), "No such file or directory");
 
-    auto denied = run(Command("tovalo-not-executable"), 5s);
+    auto denied = run(Command("tovalo-not-executable"), kHangGuard);
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().detail(), "Permission denied");
 
     // Without a value from the reader the program's own PATH holds again.
     provide_search_path([] { return std::optional<std::string>(); });
     EXPECT_EQ(search_path(), std::string(std::getenv("PATH")));
-    EXPECT_FALSE(run(Command("tovalo-probe"), 5s));
+    EXPECT_FALSE(run(Command("tovalo-probe"), kHangGuard));
 }
 
 TEST(ProcessSpawn, ChildInheritsNoDescriptorOfOurs) {
     int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
     ASSERT_GE(leaked, 3);
-    auto r = run(sh(fmt::format("if [ -e /proc/self/fd/{} ]; then echo open; else echo closed; fi", leaked)), 5s);
+    auto r = run(sh(fmt::format("if [ -e /proc/self/fd/{} ]; then echo open; else echo closed; fi", leaked)), kHangGuard);
     ::close(leaked);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_bytes, "closed\n");
@@ -261,7 +263,7 @@ TEST(ProcessSpawn, ChildInheritsNoDescriptorOfOurs) {
 
 TEST(ProcessSpawn, ChildStartsWithDefaultSigpipe) {
     // We ignore SIGPIPE; the child must not inherit that.
-    auto ign = run(Command("grep").args({"SigIgn", "/proc/self/status"}), 5s);
+    auto ign = run(Command("grep").args({"SigIgn", "/proc/self/status"}), kHangGuard);
     ASSERT_TRUE(ign);
     // SigIgn is a hexadecimal mask; SIGPIPE (13) is bit 12.
     auto mask = std::stoull(ign->stdout_bytes.substr(ign->stdout_bytes.find(':') + 1), nullptr, 16);
@@ -272,7 +274,7 @@ TEST(ProcessChild, WriteToADeadChildIsAnErrorNotACrash) {
     auto child = Child::spawn(Command("true").stdin_mode(Stdio::Pipe));
     ASSERT_TRUE(child);
     auto in = child->take_stdin();
-    ASSERT_TRUE(child->wait_for(5s).value().has_value());
+    ASSERT_TRUE(child->wait_for(kHangGuard).value().has_value());
     std::string data(100000, 'x');
     errno = 0;
     EXPECT_LT(::write(in.get(), data.data(), data.size()), 0);
@@ -285,7 +287,7 @@ TEST(ProcessChild, WaitIsBoundedAndTerminateEscalates) {
     ASSERT_TRUE(child);
     // Signal only once the shell has installed its trap.
     auto out = child->take_stdout();
-    ASSERT_TRUE(poll_readable(out.get(), 10s).value());
+    ASSERT_TRUE(poll_readable(out.get(), kHangGuard).value());
     char buf[16];
     ASSERT_GT(::read(out.get(), buf, sizeof buf), 0);
     auto early = child->wait_for(100ms);
@@ -312,7 +314,7 @@ TEST(ProcessChild, NeverReapsChildrenThatAreNotOurs) {
     ASSERT_GE(other, 0);
     if (other == 0) _exit(7);
     usleep(50'000);
-    auto r = run(Command("true"), 5s);
+    auto r = run(Command("true"), kHangGuard);
     ASSERT_TRUE(r);
     { auto dropped = Child::spawn(Command("true")); }
     int status = 0;
@@ -392,7 +394,7 @@ TEST(AsyncProcess, ATimeLimitOnOutputReportsElapsedAndLeavesNoChild) {
         auto limited = async::timeout(1500ms, output(stubborn_child(dir.path())));
         std::expected<Result<Output>, async::Elapsed> r;
         if (shared_runtime) {
-            auto done = async::block_on(async::Runtime::global(), std::move(limited), 20s);
+            auto done = async::block_on(async::Runtime::global(), std::move(limited), kHangGuard);
             ASSERT_TRUE(done) << "the time limit did not end the run";
             r = std::move(*done);
         } else {
@@ -405,7 +407,7 @@ TEST(AsyncProcess, ATimeLimitOnOutputReportsElapsedAndLeavesNoChild) {
         ASSERT_TRUE(pid && bg);
         // Killed and reaped before the time limit answered.
         EXPECT_TRUE(process_gone(*pid)) << (shared_runtime ? "shared runtime" : "private context");
-        EXPECT_TRUE(process_ended(*bg, 10s)) << "the group's background job survived";
+        EXPECT_TRUE(process_ended(*bg, kHangGuard)) << "the group's background job survived";
     }
 }
 
@@ -430,7 +432,7 @@ AsyncTask<Result<ExitStatus>> terminate_it(std::shared_ptr<AsyncChild> child) {
     co_return co_await child->terminate(5s);
 }
 AsyncTask<Result<ExitStatus>> wait_a_while(std::shared_ptr<AsyncChild> child) {
-    auto st = co_await child->wait_for(20s);
+    auto st = co_await child->wait_for(kHangGuard);
     if (!st) co_return Err(st.error());
     if (!*st) co_return Err(AppError::internal_error("still running"));
     co_return **st;
@@ -450,7 +452,7 @@ TEST(AsyncProcess, AnyNumberOfTasksWaitForAndTerminateOneChild) {
         for (int i = 0; i < 2; ++i)
             ends.push_back(boost::asio::co_spawn(rt.executor(), terminate_it(child), boost::asio::use_future));
         for (auto& end : ends) {
-            ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+            ASSERT_EQ(end.wait_for(kHangGuard), std::future_status::ready);
             auto st = end.get();
             ASSERT_TRUE(st) << "round " << round << ": " << st.error().to_string();
             EXPECT_EQ(*st, (ExitStatus{{}, SIGTERM, false}));
@@ -481,7 +483,7 @@ struct WaitEnd {
 };
 
 AsyncTask<Result<std::optional<ExitStatus>>> wait_long(std::shared_ptr<AsyncChild> child) {
-    co_return co_await child->wait_for(30s);
+    co_return co_await child->wait_for(kHangGuard);
 }
 
 // How a caller's wait ended, from its completion.
@@ -524,7 +526,7 @@ void start_cancellable(boost::asio::any_io_executor executor, AsyncTask<Result<s
 
 AsyncTask<Result<std::optional<ExitStatus>>> wait_for_true() {
     auto child = CO_TRY(AsyncChild::spawn(co_await boost::asio::this_coro::executor, Command("true")));
-    co_return co_await child->wait_for(30s);
+    co_return co_await child->wait_for(kHangGuard);
 }
 
 AsyncTask<Result<std::optional<ExitStatus>>> run_true() {
@@ -598,8 +600,8 @@ TEST(AsyncProcess, WaitsCancelledWhileTheirChildrenExitEndOneWayOrTheOther) {
                 emitted.set_value();
             });
         });
-        ASSERT_EQ(end_future.wait_for(20s), std::future_status::ready) << "round " << round;
-        ASSERT_EQ(emitted_future.wait_for(20s), std::future_status::ready) << "round " << round;
+        ASSERT_EQ(end_future.wait_for(kHangGuard), std::future_status::ready) << "round " << round;
+        ASSERT_EQ(emitted_future.wait_for(kHangGuard), std::future_status::ready) << "round " << round;
         const auto end = end_future.get();
         if (end.status) {
             EXPECT_EQ(*end.status, (ExitStatus{0, {}, false}));
@@ -608,7 +610,7 @@ TEST(AsyncProcess, WaitsCancelledWhileTheirChildrenExitEndOneWayOrTheOther) {
             EXPECT_EQ(end.thrown, "operation_aborted") << "round " << round;
             ++aborted;
         }
-        auto reaped = async::block_on(rt, child->wait(), 20s);
+        auto reaped = async::block_on(rt, child->wait(), kHangGuard);
         ASSERT_TRUE(reaped && *reaped) << "round " << round;
         EXPECT_EQ(**reaped, (ExitStatus{0, {}, false}));
     }

@@ -256,8 +256,8 @@ TEST_F(HistorySequencerTest, OperationsOfOneSessionRunOneAfterTheOther) {
     ASSERT_TRUE(eventually([&] { return rt.manual_sleepers() == 2; }));
     EXPECT_EQ(history->calls(), std::vector<std::string>{"sync s1 1"});
     history->open_gate();
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     auto one = first.get();
     auto two = second.get();
     ASSERT_TRUE(one && two);
@@ -288,7 +288,7 @@ TEST_F(HistorySequencerTest, AFullQueueRefusesAtOnce) {
     // Every queued operation is answered before the runtime stops, instead of
     // being left parked in it.
     history->open_gate();
-    EXPECT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(first.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     for (auto& reply : waiting) EXPECT_TRUE(run(reply.receive()));
 }
 
@@ -303,9 +303,9 @@ TEST_F(HistorySequencerTest, RequestersThatGaveUpAreSkippedAndGetTheTimeoutText)
     EXPECT_TRUE(tovalo::testing::still_asleep_within(rt, 1s));
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
     clock->advance(1s);
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(third.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(first.get().error(), "History sync timeout");
     EXPECT_EQ(second.get().error(), "History sync timeout");
     EXPECT_EQ(third.get().error(), "History merge timeout");

@@ -45,14 +45,15 @@ T run(async::Task<T> task) {
     return std::move(*r);
 }
 
-// Polls for up to ten seconds; for work that ends on another thread.
+// Polls until the hang guard; for work that ends on another thread.
 template <class F>
 bool eventually_true(F f) {
-    for (int i = 0; i < 1000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
+    const auto end = std::chrono::steady_clock::now() + tovalo::testing::kHangGuard;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return f();
+        std::this_thread::sleep_for(1ms);
     }
-    return f();
+    return true;
 }
 
 std::string read_file(const fs::path& p) {
@@ -405,7 +406,7 @@ TEST_F(WriteBytes, SecondWriterOfOnePathWaitsForTheLock) {
     EXPECT_EQ(writer.wait_for(150ms), std::future_status::timeout);
     EXPECT_FALSE(fs::exists(file));
     guard.reset();
-    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(writer.get());
     EXPECT_EQ(read_file(file), "late");
 }

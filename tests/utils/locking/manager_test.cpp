@@ -65,8 +65,9 @@ TEST(FileLockManager, SecondWriterWaitsForTheFirst) {
     auto second = std::async(std::launch::async, [&] { return acquire_now(manager, file); });
     EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
     first.reset();
-    // Granted by a poll: the 30-second limit would have ended it with an error.
-    ASSERT_EQ(second.wait_for(25s), std::future_status::ready);
+    // Granted by a poll: the 30-second limit would have ended it with an
+    // error, which the check below tells from a grant.
+    ASSERT_EQ(second.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     auto granted = second.get();
     ASSERT_TRUE(granted) << granted.error().to_string();
     EXPECT_EQ(manager->active_lock_count(), 1u);
@@ -87,7 +88,7 @@ TEST(FileLockManager, SecondWriterTimesOutAfterThirtySecondsNotBefore) {
     testing::advance_when_asleep(*rt, *clock, 1, 29s + 990ms);
     EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
     testing::advance_when_asleep(*rt, *clock, 1, 10ms);
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     auto r = waiter.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AppError::file_lock_error("Timed out waiting for write lock on " +

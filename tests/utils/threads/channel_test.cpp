@@ -1,6 +1,8 @@
 #include "utils/threads/channel.hpp"
 #include "utils/threads/thread.hpp"
 
+#include "support/hang_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -46,7 +48,7 @@ TEST(ThreadChannel, ABlockedReceiverWakesForAValueAndForTheLastSendersEnd) {
         s.try_send("hello");
         std::this_thread::sleep_for(20ms);
     });
-    EXPECT_EQ(receiver.recv_for(5s).second, "hello");
+    EXPECT_EQ(receiver.recv_for(tovalo::testing::kHangGuard).second, "hello");
     EXPECT_EQ(receiver.recv(), std::nullopt);
     producer.join();
 }
@@ -63,13 +65,13 @@ TEST(NamedThread, NameBoundedWaitAndAbnormalEnd) {
     ASSERT_TRUE(handle);
     EXPECT_FALSE(handle->wait_for(20ms));
     release = true;
-    EXPECT_TRUE(handle->wait_for(5s));
+    EXPECT_TRUE(handle->wait_for(tovalo::testing::kHangGuard));
     EXPECT_TRUE(handle->join());
     EXPECT_EQ(seen_name, "native-audio-re");
 
     auto failing = spawn_named_thread("boom", [] { throw std::runtime_error("boom"); });
     ASSERT_TRUE(failing);
-    EXPECT_TRUE(failing->wait_for(5s));
+    EXPECT_TRUE(failing->wait_for(tovalo::testing::kHangGuard));
     EXPECT_FALSE(failing->join());
 }
 
@@ -77,7 +79,7 @@ TEST(NamedThread, TheBodysCapturesAreGoneWhenItsEndIsSeen) {
     auto [sender, receiver] = channel<int>(1);
     auto handle = spawn_named_thread("t", [s = std::move(sender)] {});
     ASSERT_TRUE(handle);
-    ASSERT_TRUE(handle->wait_for(5s));
+    ASSERT_TRUE(handle->wait_for(tovalo::testing::kHangGuard));
     EXPECT_TRUE(receiver.senders_gone());
     handle->join();
 }

@@ -171,7 +171,7 @@ TEST(WebSocketClientDeadlineTest, AWriteThePeerNeverTakesEndsAtItsDeadlineAndClo
     // More than the socket buffers hold: the write cannot finish while nobody reads.
     auto sending = tovalo::testing::start(*runtime, c->writer.send_text(std::string(32 * 1024 * 1024, 'x'), kDeadline));
     tovalo::testing::advance_when_asleep(*runtime, *clock, 1, kDeadline);
-    ASSERT_TRUE(sending.wait(20000ms));
+    ASSERT_TRUE(sending.wait());
     const auto sent = sending.take();
     ASSERT_FALSE(sent.has_value());
     EXPECT_TRUE(sent.error().timed_out);

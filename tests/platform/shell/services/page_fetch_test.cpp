@@ -3,6 +3,7 @@
 // cancellation and the bounds on open requests and unread bodies.
 #include "platform/shell/services/page_fetch.hpp"
 
+#include "support/hang_guard.hpp"
 #include "support/loopback_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace tovalo::platform::shell::services {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kHangGuard;
 using testing::LoopbackHttpServer;
 using testing::Reply;
 using testing::Route;
@@ -30,7 +32,7 @@ Result<PageFetchHead> head_of(PageFetches& fetches, std::uint64_t rid) {
     std::promise<Result<PageFetchHead>> promise;
     auto future = promise.get_future();
     fetches.send(rid, [&](Result<PageFetchHead> head) { promise.set_value(std::move(head)); });
-    if (future.wait_for(10s) != std::future_status::ready) return Err(AppError::internal_error("no head within 10 s"));
+    if (future.wait_for(kHangGuard) != std::future_status::ready) return Err(AppError::internal_error("no head before the hang guard"));
     return future.get();
 }
 
@@ -38,7 +40,7 @@ Result<std::optional<std::string>> piece_of(PageFetches& fetches, std::uint64_t 
     std::promise<Result<std::optional<std::string>>> promise;
     auto future = promise.get_future();
     fetches.read_body(rid, [&](Result<std::optional<std::string>> piece) { promise.set_value(std::move(piece)); });
-    if (future.wait_for(10s) != std::future_status::ready) return Err(AppError::internal_error("no piece within 10 s"));
+    if (future.wait_for(kHangGuard) != std::future_status::ready) return Err(AppError::internal_error("no piece before the hang guard"));
     return future.get();
 }
 
@@ -113,14 +115,15 @@ TEST(PageFetch, HostileUrlsAndRedirectsOffTheServersAreRefused) {
     EXPECT_EQ(fetches->open_count(), 0u);
 }
 
-// Whether the transfer of `rid` comes to wait for the page to read, within
-// thirty seconds (a loaded machine is slow to fill the buffer).
+// Whether the transfer of `rid` comes to wait for the page to read, before
+// the hang guard (a loaded machine is slow to fill the buffer).
 bool held_back(const PageFetches& fetches, std::uint64_t rid) {
-    for (int i = 0; i < 30000; ++i) {
-        if (fetches.body_held_back_for_tests(rid)) return true;
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
+    while (!fetches.body_held_back_for_tests(rid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(1ms);
     }
-    return false;
+    return true;
 }
 
 TEST(PageFetch, CancelStopsAWaitingHeadAndAStreamingBody) {
@@ -138,10 +141,10 @@ TEST(PageFetch, CancelStopsAWaitingHeadAndAStreamingBody) {
     std::promise<Result<PageFetchHead>> promise;
     fetches->send(rid, [&](Result<PageFetchHead> head) { promise.set_value(std::move(head)); });
     // The server has the request and stays silent: the head is awaited.
-    ASSERT_TRUE(server.wait_for_requests(1, 30s));
+    ASSERT_TRUE(server.wait_for_requests(1, kHangGuard));
     fetches->cancel(rid);
     auto future = promise.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready);
     auto head = future.get();
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().detail(), "The request was cancelled");
