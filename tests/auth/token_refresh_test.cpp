@@ -12,6 +12,7 @@
 #include "runtime/app_state.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_secret_store.hpp"
+#include "support/hang_guard.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,7 +55,7 @@ protected:
         ASSERT_TRUE(tovalo::testing::run(*rt_, tokens_->set(token)));
     }
     Result<void> refresh() {
-        auto r = platform::async::block_on(*rt_, refresh_with_dedup(app_), 5s);
+        auto r = platform::async::block_on(*rt_, refresh_with_dedup(app_), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("refresh did not finish");
         return std::move(*r);
     }
@@ -129,14 +130,14 @@ TEST_F(TokenRefreshTest, EnsureFreshTokenRefreshesWithinTheMargin) {
     for (const auto& c : cases) {
         sign_in(c.token);
         const auto before = server_.requests(kRefreshPath).size();
-        auto fresh = platform::async::block_on(*rt_, ensure_fresh_token(app_, 300s), 5s);
+        auto fresh = platform::async::block_on(*rt_, ensure_fresh_token(app_, 300s), tovalo::testing::kHangGuard);
         ASSERT_TRUE(fresh && *fresh) << c.token;
         EXPECT_EQ(server_.requests(kRefreshPath).size() - before, c.refreshed ? 1u : 0u) << c.token;
     }
     // Without a token nothing is sent.
     ASSERT_TRUE(tovalo::testing::run(*rt_, tokens_->set(std::nullopt)));
     const auto before = server_.requests(kRefreshPath).size();
-    auto none = platform::async::block_on(*rt_, ensure_fresh_token(app_, 300s), 5s);
+    auto none = platform::async::block_on(*rt_, ensure_fresh_token(app_, 300s), tovalo::testing::kHangGuard);
     ASSERT_TRUE(none && *none);
     EXPECT_EQ(server_.requests(kRefreshPath).size(), before);
 }
@@ -216,7 +217,7 @@ TEST_F(TokenRefreshTest, AChangeDuringTheRequestWins) {
     sign_in(mint_jwt(kNow));
     server_.script(kRefreshPath, {Step(401).first([&] {
         ASSERT_TRUE(platform::async::block_on(platform::async::Runtime::global(),
-                                              auth_session::clear_session(app_, tokens_), 2s));
+                                              auth_session::clear_session(app_, tokens_), tovalo::testing::kHangGuard));
     })});
     auto failed = refresh();
     ASSERT_FALSE(failed);
@@ -247,7 +248,7 @@ TEST_F(TokenRefreshTest, WithoutTokenOrServerNothingIsSent) {
     auto other = std::make_shared<tovalo::testing::RecordingAppHandle>(dir_.path());
     other->manage(fresh_state);
     other->manage(tokens_);
-    auto no_server = platform::async::block_on(*rt_, refresh_with_dedup(other), 5s);
+    auto no_server = platform::async::block_on(*rt_, refresh_with_dedup(other), tovalo::testing::kHangGuard);
     ASSERT_TRUE(no_server);
     ASSERT_FALSE(*no_server);
     EXPECT_EQ(no_server->error().code(), "NO_SERVER_REGION");
@@ -263,7 +264,7 @@ TEST_F(TokenRefreshTest, OverlappingRefreshesRunOneAfterTheOther) {
                                   Step(200, tovalo::testing::auth_data_json(second))});
     auto a = tovalo::testing::start(*rt_, refresh_with_dedup(app_));
     auto b = tovalo::testing::start(*rt_, refresh_with_dedup(app_));
-    ASSERT_TRUE(a.wait(5000ms) && b.wait(5000ms));
+    ASSERT_TRUE(a.wait() && b.wait());
     EXPECT_TRUE(a.take());
     EXPECT_TRUE(b.take());
     const auto seen = server_.requests(kRefreshPath);

@@ -14,6 +14,7 @@
 #include "services/browser/socket_server/socket_server.hpp"
 #include "services/browser/pending_task.hpp"
 #include "support/async_runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/scoped_env.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,7 @@ protected:
         auto args = harness_args();
         args.insert(args.end(), {"--script", R"({"extract":{"success":true}})"});
         auto next_host = start_harness(args);
-        ASSERT_TRUE(submitted.done_within(90s)) << next_host.output().substr(0, 4000);
+        ASSERT_TRUE(submitted.done_within(tovalo::testing::kHangGuard)) << next_host.output().substr(0, 4000);
         const auto result = submitted.get();
         const auto next_run = finish(next_host);
         ASSERT_TRUE(result.has_value());
@@ -204,7 +205,7 @@ TEST_F(BridgeHostRelayTest, ACommandQueuedByTheDesktopReachesTheExtensionAndItsR
                              "forged by the extension"});
     auto harness = start_harness(args);
     auto result = platform::async::block_on(rt, bridge->submit_command("extract", json{{"url", "https://example.com"}}, 60s),
-                                            std::chrono::seconds(90));
+                                            tovalo::testing::kHangGuard);
     ASSERT_TRUE(result);
     const auto run = finish(harness);
     ASSERT_TRUE(*result) << result->error().to_string() << "\n" << run.output.substr(0, 4000);
@@ -242,7 +243,7 @@ TEST_F(BridgeHostRelayTest, AHostWhoseInputEndsDuringAPollEndsAtOnceAndTheNextHo
                                  json{{"type", "tovalo.next"}, {"client", label}}.dump()});
         auto old_host = start_harness(args, true);
         ASSERT_TRUE(tovalo::testing::eventually(
-            [&] { return tovalo::testing::run(rt, bridge->status())["lastClientLabel"] == label; }, 60000ms))
+            [&] { return tovalo::testing::run(rt, bridge->status())["lastClientLabel"] == label; }))
             << old_host.output();
         old_host.close_input();
         std::optional<tovalo::testing::PendingTask<Result<json>>> submitted;
@@ -250,7 +251,7 @@ TEST_F(BridgeHostRelayTest, AHostWhoseInputEndsDuringAPollEndsAtOnceAndTheNextHo
         // Once both pipes are closed: a frame written before that could be left
         // unread in a pipe Chrome closes, which no host can see.
         if (queued_with_the_close) {
-            ASSERT_TRUE(old_host.wait_for_output("closed\n", 60000ms)) << old_host.output();
+            ASSERT_TRUE(old_host.wait_for_output("closed\n", tovalo::testing::kHangGuard)) << old_host.output();
             submit();
         }
         const auto old_run = finish(old_host);
@@ -281,10 +282,10 @@ TEST_F(BridgeHostRelayTest, ACommandTheHostCouldNotHandToChromeGoesToTheNextHost
                              json{{"type", "tovalo.next"}, {"client", "output-closed"}}.dump()});
     auto old_host = start_harness(args, true);
     ASSERT_TRUE(tovalo::testing::eventually(
-        [&] { return tovalo::testing::run(rt, bridge->status())["lastClientLabel"] == "output-closed"; }, 60000ms))
+        [&] { return tovalo::testing::run(rt, bridge->status())["lastClientLabel"] == "output-closed"; }))
         << old_host.output();
     old_host.close_input();
-    ASSERT_TRUE(old_host.wait_for_output("closed\n", 60000ms)) << old_host.output();
+    ASSERT_TRUE(old_host.wait_for_output("closed\n", tovalo::testing::kHangGuard)) << old_host.output();
     tovalo::testing::PendingTask<Result<json>> submitted(rt, bridge->submit_command("extract", json{{"tab", 1}}, 60s));
     const auto old_run = finish(old_host);
     EXPECT_EQ(old_run.stderr_lines, std::vector<std::string>{"Tovalo browser native host failed: Failed to write Chrome "
@@ -300,7 +301,7 @@ namespace {
 
 // The host's pid, as the harness says it first.
 pid_t host_pid_of(const tovalo::testing::FakeExtensionClient& harness) {
-    if (!harness.wait_for_output("host-pid ", std::chrono::seconds(60))) return -1;
+    if (!harness.wait_for_output("host-pid ", tovalo::testing::kHangGuard)) return -1;
     const std::string output = harness.output();
     return static_cast<pid_t>(std::stol(output.substr(output.find("host-pid ") + 9)));
 }
@@ -356,10 +357,10 @@ TEST_F(BridgeHostRelayTest, AHostStoppedPastTheWaitForItsTakeHandsChromeTheComma
     auto harness = start_harness(args);
     const pid_t host = host_pid_of(harness);
     ASSERT_GT(host, 0) << harness.output();
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !status()["lastClientSeenAt"].is_null(); }, 60000ms))
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !status()["lastClientSeenAt"].is_null(); }))
         << harness.output();
     ASSERT_EQ(::kill(host, SIGSTOP), 0);
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return is_stopped(host); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return is_stopped(host); }));
 
     tovalo::testing::PendingTask<Result<json>> submitted(rt, bridge->submit_command("tabs", json::object(), 60s));
     // Taken by the stopped host's poll, then back in the queue once the wait ran out.
@@ -367,15 +368,14 @@ TEST_F(BridgeHostRelayTest, AHostStoppedPastTheWaitForItsTakeHandsChromeTheComma
         [&] {
             const auto now = status();
             return now["inFlightCommandCount"] == 1 && now["pendingCommandCount"] == 0;
-        },
-        10000ms));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["pendingCommandCount"] == 1; }, 30000ms));
+        }));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["pendingCommandCount"] == 1; }));
     tovalo::testing::PendingTask<Result<json>> behind(rt, bridge->submit_command("extract", json::object(), 60s));
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["pendingCommandCount"] == 2; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return status()["pendingCommandCount"] == 2; }));
     ASSERT_EQ(::kill(host, SIGCONT), 0);
 
-    ASSERT_TRUE(submitted.done_within(90s)) << harness.output().substr(0, 4000);
-    ASSERT_TRUE(behind.done_within(90s)) << harness.output().substr(0, 4000);
+    ASSERT_TRUE(submitted.done_within(tovalo::testing::kHangGuard)) << harness.output().substr(0, 4000);
+    ASSERT_TRUE(behind.done_within(tovalo::testing::kHangGuard)) << harness.output().substr(0, 4000);
     const auto result = submitted.get();
     const auto behind_result = behind.get();
     const auto run = finish(harness);
@@ -446,7 +446,7 @@ TEST_F(BridgeHostRelayTest, AHostKilledDuringAHandOverNeverMakesACommandRunTwice
         const auto caller_wait = c.chrome_had_it ? 8s : 60s;
         tovalo::testing::PendingTask<Result<json>> submitted(
             rt, bridge->submit_command("extract", json{{"tab", 1}, {"pad", std::string(c.pad, 'p')}}, caller_wait));
-        ASSERT_TRUE(tovalo::testing::eventually([&] { return is_stopped(host); }, 30000ms)) << killed_host.output();
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return is_stopped(host); })) << killed_host.output();
         ASSERT_EQ(::kill(host, SIGKILL), 0);
         const auto killed_run = finish(killed_host);
         EXPECT_EQ(killed_run.exit, "signal 9") << killed_run.output.substr(0, 4000);
@@ -454,7 +454,7 @@ TEST_F(BridgeHostRelayTest, AHostKilledDuringAHandOverNeverMakesACommandRunTwice
         auto next_args = harness_args();
         next_args.insert(next_args.end(), {"--script", R"({"extract":{"success":true}})", "--polls", "2"});
         auto next_host = start_harness(next_args);
-        ASSERT_TRUE(submitted.done_within(90s)) << next_host.output().substr(0, 4000);
+        ASSERT_TRUE(submitted.done_within(tovalo::testing::kHangGuard)) << next_host.output().substr(0, 4000);
         const auto result = submitted.get();
         const auto next_run = finish(next_host);
         ASSERT_TRUE(result.has_value());
@@ -518,10 +518,10 @@ TEST_F(BridgeHostRelayTest, ACommandTakenWhenTheBridgeStopsIsAnsweredAsOneThatMa
         const pid_t host = host_pid_of(held_host);
         ASSERT_GT(host, 0) << held_host.output();
         tovalo::testing::PendingTask<Result<json>> submitted(rt, bridge->submit_command("extract", json{{"tab", 1}}, 60s));
-        ASSERT_TRUE(tovalo::testing::eventually([&] { return is_stopped(host); }, 30000ms)) << held_host.output();
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return is_stopped(host); })) << held_host.output();
 
         tovalo::testing::run(rt, bridge->shutdown());
-        ASSERT_TRUE(submitted.done_within(10s));
+        ASSERT_TRUE(submitted.done_within(tovalo::testing::kHangGuard));
         ASSERT_TRUE(tovalo::testing::run(rt, (*server)->stop()));
         ASSERT_EQ(::kill(host, SIGKILL), 0);
         const auto run = finish(held_host);
@@ -593,7 +593,7 @@ TEST_F(BridgeHostRelayTest, ACommandsReplyCountsOnBothSidesOnlyWithItsLineFeed) 
         auto next_args = harness_args();
         next_args.insert(next_args.end(), {"--script", R"({"extract":{"success":true}})", "--polls", "2"});
         auto next_host = start_harness(next_args);
-        ASSERT_TRUE(submitted.done_within(90s)) << next_host.output().substr(0, 4000);
+        ASSERT_TRUE(submitted.done_within(tovalo::testing::kHangGuard)) << next_host.output().substr(0, 4000);
         const auto result = submitted.get();
         const auto next_run = finish(next_host);
         EXPECT_EQ(replies.load(), chrome_had_it ? 1 : 2);

@@ -422,7 +422,7 @@ TEST_F(GeminiVideoAnalysisTest, AnInlineFileIsReadAndEncodedOnTheBlockingPool) {
     const bool sent_while_taken = testing::eventually([&] { return !api.requests().empty(); }, 2000ms);
     blockers.release();
     EXPECT_FALSE(sent_while_taken);
-    ASSERT_TRUE(started.wait(60000ms));
+    ASSERT_TRUE(started.wait());
     auto result = started.take();
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->first, "the answer");

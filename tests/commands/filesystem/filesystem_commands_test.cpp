@@ -9,6 +9,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "support/fake_shell.hpp"
+#include "support/hang_guard.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -75,7 +76,7 @@ protected:
     void TearDown() override { utils::statics::reset_file_lock_manager_for_tests(); }
 
     IpcAnswer call(std::string command, platform::shell::IpcBody body, IpcHeaders headers = {},
-                   std::chrono::milliseconds wait = 5000ms) {
+                   std::chrono::milliseconds wait = tovalo::testing::kHangGuard) {
         auto answer = shell->call("main", std::move(command), std::move(body), std::move(headers), wait);
         EXPECT_TRUE(answer) << "no answer";
         return answer.value_or(IpcAnswer{});
@@ -256,11 +257,14 @@ TEST_F(FilesystemCommandTest, DeleteFile) {
                                             manager->acquire(root / "project" / "held.txt", utils::locking::LockMode::Write), tovalo::testing::kHangGuard);
     ASSERT_TRUE(holder && *holder);
     auto pending = std::async(std::launch::async, [&] {
-        return call("delete_file_command", IpcJsonBody{json{{"path", "held.txt"}, {"projectDirectory", project}}.dump()}, {}, 10s);
+        return call("delete_file_command", IpcJsonBody{json{{"path", "held.txt"}, {"projectDirectory", project}}.dump()});
     });
-    // The waiter takes its deadline once it runs; move time until it gives up.
-    for (int i = 0; i < 40 && pending.wait_for(250ms) != std::future_status::ready; ++i) clock->advance(30s);
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    // The waiter takes its deadline once it runs, however late that is: move
+    // time until it gives up.
+    const auto hung_at = std::chrono::steady_clock::now() + tovalo::testing::kHangGuard;
+    while (pending.wait_for(250ms) != std::future_status::ready && std::chrono::steady_clock::now() < hung_at)
+        clock->advance(30s);
+    ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
     auto answer = pending.get();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(json::parse(answer.json)["message"],

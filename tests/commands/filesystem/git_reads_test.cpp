@@ -4,6 +4,7 @@
 #include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git_commands/git_commands.hpp"
 #include "commands/filesystem/page_calls.hpp"
+#include "support/hang_guard.hpp"
 #include "support/no_landlock.hpp"
 #include "utils/git/confinement.hpp"
 
@@ -74,8 +75,7 @@ protected:
 
     std::future<std::optional<IpcAnswer>> call_later(std::string command, json args) {
         return std::async(std::launch::async, [this, command = std::move(command), args = std::move(args)] {
-            return shell_->call("main", command, platform::shell::IpcBody{platform::shell::IpcJsonBody{args.dump()}}, {},
-                                std::chrono::seconds(60));
+            return shell_->call("main", command, platform::shell::IpcBody{platform::shell::IpcJsonBody{args.dump()}});
         });
     }
 
@@ -131,7 +131,7 @@ TEST_F(GitReadsTest, AnIncludedFifoLeavesEveryCallAnswered) {
         for (auto& [command, args] : repository_calls(dir)) {
             SCOPED_TRACE(command);
             auto& answer = pending[i++];
-            ASSERT_EQ(answer.wait_for(45s), std::future_status::ready) << "no answer within the bound";
+            ASSERT_EQ(answer.wait_for(tovalo::testing::kHangGuard), std::future_status::ready) << "no answer within the bound";
             const auto got = answer.get();
             ASSERT_TRUE(got) << "no answer within the bound";
             if (command == "get_git_status_snapshot_command" && c.fifo.parent_path() == repo_ / ".git") {

@@ -11,6 +11,7 @@
 #include "commands/agent_settings/claude_accounts.hpp"
 #include "support/async_runtime.hpp"
 #include "support/fake_claude_runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ protected:
     void TearDown() override {
         accounts::sign_in::cancel_login();
         for (auto& pending : pending_calls) {
-            if (pending.valid()) pending.wait_for(30s);
+            if (pending.valid()) pending.wait_for(tovalo::testing::kHangGuard);
         }
         agents::claude::run::RUNS().clear();
         agents::claude::runtime::catalog::install_catalogs(nullptr);
@@ -75,18 +76,18 @@ protected:
     }
 
     platform::shell::IpcAnswer ask(std::string command, const json& args = json::object()) {
-        return call(std::move(command), args.dump(), 30000ms);
+        return call(std::move(command), args.dump(), tovalo::testing::kHangGuard);
     }
     // A call that stays unanswered while its sign-in runs.
     std::shared_future<platform::shell::IpcAnswer> ask_later(std::string command, json args = json::object()) {
         auto pending = std::async(std::launch::async, [this, command = std::move(command), args = std::move(args)] {
-                           return call(command, args.dump(), 60000ms);
+                           return call(command, args.dump(), tovalo::testing::kHangGuard);
                        }).share();
         pending_calls.push_back(pending);
         return pending;
     }
     static platform::shell::IpcAnswer answer_of(const std::shared_future<platform::shell::IpcAnswer>& pending) {
-        if (pending.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the command did not end");
+        if (pending.wait_for(tovalo::testing::kHangGuard) != std::future_status::ready) throw std::runtime_error("the command did not end");
         return pending.get();
     }
     // The detail text of an error answer (its message without the code's
@@ -110,8 +111,7 @@ protected:
                 if (!answer.ok || answer.json == "null") return false;
                 link = json::parse(answer.json).get<std::string>();
                 return true;
-            },
-            20000ms);
+            });
         return link;
     }
 

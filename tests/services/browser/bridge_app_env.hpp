@@ -12,6 +12,7 @@
 #include "platform/sql/sql.hpp"
 #include "services/browser/bridge_env.hpp"
 #include "services/browser/lifecycle/lifecycle.hpp"
+#include "support/hang_guard.hpp"
 #include "support/recording_app_handle.hpp"
 
 #include <nlohmann/json.hpp>
@@ -48,10 +49,11 @@ protected:
         platform::shell::reset_global_app_handle_for_tests();
     }
 
-    // Calls that wait for the extension child may take more than the usual second.
+    // Calls that wait for the extension child end when it has answered,
+    // however long load makes that.
     template <class T>
     T run(platform::async::Task<T> task) {
-        auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), std::chrono::seconds(10));
+        auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), kHangGuard);
         if (!r) throw std::runtime_error("task did not finish: " + r.error().message());
         return std::move(*r);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/async/runtime.hpp"
+#include "support/hang_guard.hpp"
 
 #include <chrono>
 #include <future>
@@ -28,9 +29,9 @@ public:
         return future_.wait_for(limit) == std::future_status::ready;
     }
     bool done() { return done_within(std::chrono::milliseconds(0)); }
-    // The result, or nothing when it did not come within ten seconds.
+    // The result, or nothing when it hung.
     std::optional<T> get() {
-        if (!done_within(std::chrono::seconds(10))) return std::nullopt;
+        if (!done_within(kHangGuard)) return std::nullopt;
         return future_.get();
     }
 

@@ -11,6 +11,7 @@
 #include "platform/async/sync.hpp"
 #include "platform/image/image.hpp"
 #include "support/async_runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
@@ -416,7 +417,7 @@ TEST_F(PreviewCacheTest, OneImageAtATime) {
     EXPECT_TRUE(make(document, FilePreviewPurpose::Full));
     EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
     held->release();
-    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
     EXPECT_EQ(image_rendition_permits().available(), 1u);
 }

@@ -3,6 +3,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/sync.hpp"
 #include "support/async_runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ TEST(WebPageImages, HugeGifWithinTheFrameCapBecomesItsFirstFrame) {
 
 template <class T>
 T wait(platform::async::Task<T> task) {
-    auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), std::chrono::seconds(30));
+    auto r = platform::async::block_on(platform::async::Runtime::global(), std::move(task), tovalo::testing::kHangGuard);
     if (!r) throw std::runtime_error("task did not finish");
     return std::move(*r);
 }

@@ -6,6 +6,7 @@
 
 #include "platform/async/sync.hpp"
 #include "support/async_runtime.hpp"
+#include "support/hang_guard.hpp"
 
 #include <sys/stat.h>
 
@@ -342,11 +343,11 @@ TEST_F(ChatAttachmentsTest, RequestsOnOneUploadWaitForEachOther) {
     files_->before_step = [&](FileStep step, const fs::path& path) {
         if (step == FileStep::DataSync && path.filename() == "data.part" && armed.exchange(false)) {
             entered.set_value();
-            (void)go_on_signal.wait_for(30s);
+            (void)go_on_signal.wait_for(tovalo::testing::kHangGuard);
         }
     };
     auto appending = std::async(std::launch::async, [&] { return append(id, 1, "def"); });
-    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     const auto parked_before = tovalo::testing::parked_now();
     auto canceling = std::async(std::launch::async, [&] { return cancel(id); });
     auto finishing = std::async(std::launch::async, [&] { return finish(id); });

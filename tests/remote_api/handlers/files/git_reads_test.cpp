@@ -5,6 +5,7 @@
 
 #include "commands/filesystem/git/git_ops/run.hpp"
 #include "commands/filesystem/git/git_ops/status.hpp"
+#include "support/hang_guard.hpp"
 #include "support/no_landlock.hpp"
 #include "platform/async/blocking_stop.hpp"
 #include "utils/git/confinement.hpp"
@@ -72,7 +73,7 @@ TEST_F(RemoteGitReads, AnIncludedFifoLeavesEveryCallAnswered) {
         desktop.push_back(std::async(std::launch::async, [dir] {
             return platform::async::block_on(platform::async::Runtime::global(),
                                              commands::filesystem::git::git_ops::status::get_git_status_snapshot(dir, 0),
-                                             45s)
+                                             tovalo::testing::kHangGuard)
                 .has_value();
         }));
     std::this_thread::sleep_for(300ms);
@@ -84,7 +85,7 @@ TEST_F(RemoteGitReads, AnIncludedFifoLeavesEveryCallAnswered) {
     const auto release = std::shared_ptr<void>(nullptr, [this](void*) { release_fifo_readers(); });
     for (std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(calls[i].first);
-        ASSERT_EQ(pending[i].wait_for(45s), std::future_status::ready) << "no answer within the bound";
+        ASSERT_EQ(pending[i].wait_for(tovalo::testing::kHangGuard), std::future_status::ready) << "no answer within the bound";
         (void)pending[i].get();
     }
     for (auto& snapshot : desktop) EXPECT_TRUE(snapshot.get()) << "a desktop snapshot did not end";

@@ -7,6 +7,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/runtime.hpp"
 #include "services/history/history_sequencer.hpp"
+#include "support/hang_guard.hpp"
 #include "utils/sessions/task_history_checksum.hpp"
 
 #include <condition_variable>
@@ -45,7 +46,7 @@ public:
         std::unique_lock lock(mutex_);
         ++held_;
         cv_.notify_all();
-        cv_.wait_for(lock, 10s, [&] { return open_; });
+        cv_.wait_for(lock, tovalo::testing::kHangGuard, [&] { return open_; });
         --held_;
         auto& current = stored_[std::string(id)];
         if (current.version != expected) return Err(AppError::conflict("Version mismatch"));
@@ -77,7 +78,7 @@ public:
     }
     bool wait_held(int n) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 5s, [&] { return held_ >= n; });
+        return cv_.wait_for(lock, tovalo::testing::kHangGuard, [&] { return held_ >= n; });
     }
 
 private:
@@ -125,11 +126,11 @@ protected:
         return future;
     }
     json finish(std::future<json> answer) {
-        if (answer.wait_for(20s) != std::future_status::ready) throw std::runtime_error("no answer");
+        if (answer.wait_for(tovalo::testing::kHangGuard) != std::future_status::ready) throw std::runtime_error("no answer");
         return answer.get();
     }
     bool eventually(const std::function<bool()>& ready) {
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + tovalo::testing::kHangGuard;
         while (!ready()) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(5ms);
@@ -185,7 +186,7 @@ TEST_F(SessionHistoryTest, AFullQueueRefusesAtOnce) {
     for (std::size_t i = 0; i < services::history::kHistoryQueueCapacity; ++i) {
         auto [reply, receiver] = platform::async::oneshot<services::history::HistoryReply>();
         services::history::SyncTask op{"s1", state_of({"x"}, 1), sequencer_->deadline_from_now(), 1, std::move(reply)};
-        auto queued = platform::async::block_on(rt_, sequencer_->enqueue_op("s1", std::move(op)), 5s);
+        auto queued = platform::async::block_on(rt_, sequencer_->enqueue_op("s1", std::move(op)), tovalo::testing::kHangGuard);
         ASSERT_TRUE(queued && *queued) << i;
         waiting.push_back(std::move(receiver));
     }

@@ -9,6 +9,7 @@
 #include "agents/model_catalog/model_catalog_cache.hpp"
 #include "platform/async/sync.hpp"
 #include "support/fake_claude_runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/scoped_env.hpp"
 #include "support/async_runtime.hpp"
 
@@ -81,7 +82,7 @@ protected:
     int catalog_reads() {
         auto loader = [reads = catalog_reads_] { return counted_catalog_read(reads); };
         auto listed = platform::async::block_on(platform::async::Runtime::global(),
-                                                catalogs_->models(settings_, "default\n/project", loader), 20s);
+                                                catalogs_->models(settings_, "default\n/project", loader), tovalo::testing::kHangGuard);
         EXPECT_TRUE(listed && *listed);
         return catalog_reads_->load();
     }
@@ -303,7 +304,7 @@ TEST_F(CodexProfileMethods, TheSwitchWaitsForTheProfileLifecycleLockAndABlankIdD
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(active(), std::string(kProfileA));
     held.reset();
-    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(pending.get()["profiles"].size(), 5u);
     EXPECT_EQ(active(), std::string(kProfileF));
 }

@@ -7,6 +7,7 @@
 #include "services/agent_tools/runtime/mobile_alerts.hpp"
 #include "services/agent_tools/runtime/runtime_fixture.hpp"
 #include "services/device_link_client/client.hpp"
+#include "support/hang_guard.hpp"
 #include "utils/ids/uuid.hpp"
 
 #include <mutex>
@@ -170,7 +171,7 @@ protected:
             *rt, agent_tools::handle_tool_call(json(7), "send_mobile_notification", std::move(arguments), routing));
         // At most 50 moves of the clock, each once the call sleeps: a loaded
         // machine may take long to get there, never more moves.
-        const auto end = std::chrono::steady_clock::now() + 30s;
+        const auto end = std::chrono::steady_clock::now() + tovalo::testing::kHangGuard;
         for (int moves = 0; moves < 50 && !started.done() && std::chrono::steady_clock::now() < end;) {
             if (rt->manual_sleepers() > 0) {
                 clock->advance(250ms);
@@ -178,7 +179,7 @@ protected:
             }
             std::this_thread::sleep_for(2ms);
         }
-        if (!started.wait(10000ms)) {
+        if (!started.wait()) {
             ADD_FAILURE() << "the call did not end";
             return json();
         }

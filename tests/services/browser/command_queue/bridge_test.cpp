@@ -133,7 +133,7 @@ TEST_F(BrowserBridgeTest, TwoWaitingPollsShareOneCommandAndTheOtherWaitsAgain) {
     settle(2);
     clock->advance(10s);
     auto call = submit("click");
-    auto first_done = testing::eventually([&] { return a.done() || b.done(); }, 10000ms);
+    auto first_done = testing::eventually([&] { return a.done() || b.done(); });
     ASSERT_TRUE(first_done);
     auto& winner = a.done() ? a : b;
     auto& other = a.done() ? b : a;

@@ -15,6 +15,7 @@
 #include "services/browser/bridge_app_env.hpp"
 #include "services/browser/pending_task.hpp"
 #include "support/async_runtime.hpp"
+#include "support/hang_guard.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -176,7 +177,7 @@ TEST_F(BridgeLifecycleTest, SwitchingStartsAndStopsTheBridge) {
     // A deleted socket comes back and the manifest is written again.
     std::filesystem::remove(manifest);
     std::filesystem::remove(socket_path());
-    EXPECT_TRUE(tovalo::testing::eventually([&] { return std::filesystem::exists(manifest); }, 10000ms));
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return std::filesystem::exists(manifest); }));
     EXPECT_NE(logs().find("Browser bridge socket was deleted; bound it again"), std::string::npos);
 
     ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, false)));
@@ -238,7 +239,7 @@ TEST_F(BridgeLifecycleTest, CallsGoThroughTheRunningBridge) {
     auto answered = call("extract");
     ASSERT_TRUE(answered) << answered.error().to_string() << client.output();
     EXPECT_EQ(*answered, json({{"success", true}, {"title", "Example"}}));
-    EXPECT_EQ(client.wait(5s), 0) << client.output();
+    EXPECT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
 }
 
 TEST_F(BridgeLifecycleTest, StoppingEndsALongPollAndAWaitingCall) {
@@ -249,10 +250,10 @@ TEST_F(BridgeLifecycleTest, StoppingEndsALongPollAndAWaitingCall) {
     ASSERT_TRUE(tovalo::testing::eventually([&] {
         auto status = run(browser_bridge_status());
         return status && !(*status)["lastClientSeenAt"].is_null();
-    }, 10000ms));
+    }));
     ASSERT_TRUE(run(sync_browser_bridge_runtime(app_, false)));
     // A poll left to its own wait would end with an empty reply, not "closed".
-    EXPECT_NE(client.wait(30s), -1);
+    EXPECT_NE(client.wait(tovalo::testing::kHangGuard), -1);
     EXPECT_EQ(client.output(), "closed\n");
     EXPECT_FALSE(std::filesystem::exists(socket_path()));
 
@@ -264,7 +265,7 @@ TEST_F(BridgeLifecycleTest, StoppingEndsALongPollAndAWaitingCall) {
     ASSERT_TRUE(tovalo::testing::eventually([&] {
         auto status = run(browser_bridge_status());
         return status && (*status)["pendingCommandCount"] == 1;
-    }, 10000ms));
+    }));
     ASSERT_TRUE(run(stop_browser_bridge()));
     auto failed = waiting.get();
     ASSERT_TRUE(failed);

@@ -12,6 +12,7 @@
 #include "services/browser/bridge_env.hpp"
 #include "services/browser/pending_task.hpp"
 #include "support/async_runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/joined_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -180,7 +181,7 @@ protected:
     std::string secret() { return MUST(bridge::browser_bridge_ipc_secret()); }
     std::string logs() const { return platform::log::capture_peek(); }
     // Generous: it returns as soon as the line is in, and only ever waits for lines that come.
-    bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = 60000ms) {
+    bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = tovalo::testing::kHangGuard) {
         return tovalo::testing::eventually([&] { return logs().find(text) != std::string::npos; }, limit);
     }
     tovalo::testing::FakeExtensionClient extension(std::vector<std::string> args) {
@@ -269,7 +270,7 @@ TEST_F(SocketServerTest, ABadConnectionClosesWithoutAReply) {
         SCOPED_TRACE(c.mode);
         auto client = extension({"--mode", c.mode});
         ASSERT_TRUE(client.started());
-        EXPECT_EQ(client.wait(10s), 0) << client.output();
+        EXPECT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
         EXPECT_EQ(client.output().find("reply"), std::string::npos) << client.output();
         EXPECT_TRUE(wait_for_log(c.logged)) << logs();
     }
@@ -278,7 +279,7 @@ TEST_F(SocketServerTest, ABadConnectionClosesWithoutAReply) {
     EXPECT_TRUE(wait_for_log("Invalid browser bridge IPC JSON: EOF while parsing a value")) << logs();
 
     auto wrong = extension({"--mode", "wrong-secret"});
-    EXPECT_EQ(wrong.wait(10s), 0);
+    EXPECT_EQ(wrong.wait(tovalo::testing::kHangGuard), 0);
     EXPECT_NE(wrong.output().find(R"(reply {"error":"Browser bridge IPC request is not authorized.","type":"tovalo.error"})"),
               std::string::npos)
         << wrong.output();
@@ -324,7 +325,7 @@ TEST_F(SocketServerTest, ARequestLineMayFillTheWholeLimit) {
     // The scripted extension's oversized message, without a newline.
     (void)platform::log::capture_drain();
     auto client = extension({"--mode", "huge"});
-    EXPECT_EQ(client.wait(300s), 0) << client.output();
+    EXPECT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
     EXPECT_TRUE(wait_for_log("Browser bridge IPC request failed: Network error: Browser bridge IPC request is too large."));
 }
 
@@ -394,8 +395,7 @@ TEST_F(SocketServerTest, ARequestReadJustBeforeTheWaitEndsGetsItsReply) {
     send_all(theirs.native_handle(),
              json{{"type", "tovalo.next"}, {"bridgeSecret", secret()}, {"requestId", "late"}}.dump() + "\n");
     // The poll records its time once the request is read and routed.
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !run(bridge->status())["lastClientSeenAt"].is_null(); },
-                                            10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !run(bridge->status())["lastClientSeenAt"].is_null(); }));
     std::function<void()> request_wait_expiry;
     {
         std::lock_guard lock(expiries_mutex);
@@ -448,7 +448,7 @@ TEST_F(SocketServerTest, OutOfDescriptorsTheAcceptLoopRestsAndLogsOncePerRest) {
     const auto started = std::chrono::steady_clock::now();
     // The first failure, then a second of failing: a spinning loop fails
     // thousands of times in it, a resting one about five.
-    const bool failed = wait_for_log("Browser bridge IPC accept failed: Too many open files", 10000ms);
+    const bool failed = wait_for_log("Browser bridge IPC accept failed: Too many open files");
     std::this_thread::sleep_for(1s);
     const std::string during = logs();
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -476,7 +476,7 @@ TEST_F(SocketServerTest, CommandsTravelToTheExtensionAndBack) {
     auto result = run(bridge_->submit_command("extract", json{{"url", "https://example.com"}}, 5s));
     ASSERT_TRUE(result) << result.error().to_string() << client.output();
     EXPECT_EQ(*result, json({{"success", true}, {"markdown", "# Page"}}));
-    EXPECT_EQ(client.wait(5s), 0) << client.output();
+    EXPECT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
     // The second result for one id finds nobody waiting.
     EXPECT_NE(client.output().find(R"("accepted":false)"), std::string::npos) << client.output();
 }
@@ -499,7 +499,7 @@ TEST_F(SocketServerTest, ACommandNoPollReplyCouldCarryIsRefusedWhenItIsQueued) {
     auto fits = run(bridge_->submit_command("type", json{{"text", std::string(64 * 1024, 'x')}}, 5s));
     ASSERT_TRUE(fits) << fits.error().to_string() << client.output();
     EXPECT_EQ(*fits, json({{"success", true}}));
-    EXPECT_EQ(client.wait(5s), 0) << client.output();
+    EXPECT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
 }
 
 // The extension reloaded: the old poll's client went while its poll waited.
@@ -512,11 +512,10 @@ TEST_F(SocketServerTest, APollWhoseClientWentTakesNoCommand) {
     const int gone = connect_client(socket_path());
     ASSERT_GE(gone, 0);
     send_all(gone, poll);
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return !run(bridge_->status())["lastClientSeenAt"].is_null(); },
-                                            10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return !run(bridge_->status())["lastClientSeenAt"].is_null(); }));
     ::close(gone);
     const std::string dropped = "Browser bridge IPC client closed its connection before its reply";
-    EXPECT_TRUE(wait_for_log(dropped, 10000ms)) << logs();
+    EXPECT_TRUE(wait_for_log(dropped)) << logs();
 
     tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
                                                          bridge_->submit_command("extract", json{{"tab", 1}}, 30s));
@@ -526,8 +525,7 @@ TEST_F(SocketServerTest, APollWhoseClientWentTakesNoCommand) {
             const auto status = run(bridge_->status());
             return status["inFlightCommandCount"] == 1 &&
                    (status["pendingCommandCount"] == 0 || logs().find(dropped) != std::string::npos);
-        },
-        10000ms));
+        }));
     const int next = connect_client(socket_path());
     ASSERT_GE(next, 0);
     send_all(next, poll);
@@ -577,8 +575,7 @@ TEST_F(SocketServerTest, ACommandNoClientTookGoesToTheNextPoll) {
         const int first = connect_client(socket_path());
         ASSERT_GE(first, 0);
         send_all(first, poll_as("first"));
-        ASSERT_TRUE(tovalo::testing::eventually([&] { return run(bridge_->status())["lastClientLabel"] == "first"; },
-                                                10000ms));
+        ASSERT_TRUE(tovalo::testing::eventually([&] { return run(bridge_->status())["lastClientLabel"] == "first"; }));
         // Shorter than the wait for the take: the caller's wait ends first.
         const auto caller_wait = c.then == Then::TakeAfterTheCallersWait ? 1s : 30s;
         tovalo::testing::PendingTask<Result<json>> submitted(platform::async::Runtime::global(),
@@ -586,7 +583,7 @@ TEST_F(SocketServerTest, ACommandNoClientTookGoesToTheNextPoll) {
         std::string buffered;
         std::string offered;
         if (c.then == Then::ReadLate) {
-            ASSERT_TRUE(wait_for_log("it goes to the next poll.", 10000ms)) << logs();
+            ASSERT_TRUE(wait_for_log("it goes to the next poll.")) << logs();
         } else {
             const auto offer = next_line(first, buffered);
             ASSERT_TRUE(offer) << logs();
@@ -605,7 +602,7 @@ TEST_F(SocketServerTest, ACommandNoClientTookGoesToTheNextPoll) {
             EXPECT_EQ(json::parse(*answer), (json{{"type", "tovalo.command"}, {"command", nullptr}, {"requestId", "first"}}));
         }
         if (c.then == Then::TakeAnother) {
-            EXPECT_TRUE(wait_for_log("it goes to the next poll.", 10000ms)) << logs();
+            EXPECT_TRUE(wait_for_log("it goes to the next poll.")) << logs();
             // Nothing follows an offer not taken but the poll's answer without it.
             const auto answer = next_line(first, buffered);
             ASSERT_TRUE(answer) << logs();
@@ -627,9 +624,9 @@ TEST_F(SocketServerTest, ACommandNoClientTookGoesToTheNextPoll) {
             // Nothing but that answer: the command never reaches the client.
             EXPECT_EQ(read_to_end(first), "");
         }
-        if (c.then == Then::Close) EXPECT_TRUE(wait_for_log("it goes to the next poll.", 10000ms)) << logs();
+        if (c.then == Then::Close) EXPECT_TRUE(wait_for_log("it goes to the next poll.")) << logs();
         else ::close(first);
-        EXPECT_TRUE(wait_for_log(fmt::format(fmt::runtime(c.logged), offered), 10000ms)) << logs();
+        EXPECT_TRUE(wait_for_log(fmt::format(fmt::runtime(c.logged), offered))) << logs();
         if (c.then == Then::TakeAfterTheCallersWait) {
             EXPECT_EQ(run(bridge_->status())["pendingCommandCount"], 0);
             EXPECT_EQ(run(bridge_->status())["inFlightCommandCount"], 0);
@@ -693,7 +690,7 @@ TEST_F(SocketServerTest, ACommandTakenIsNotSentAgainWhenItsClientGoesWithoutSayi
             EXPECT_EQ(json::parse(*reply)["command"]["id"], id);
             ::close(client);
         }
-        EXPECT_TRUE(wait_for_log(fmt::format("took command '{}' {}", id, c.logged), 10000ms)) << logs();
+        EXPECT_TRUE(wait_for_log(fmt::format("took command '{}' {}", id, c.logged))) << logs();
         if (!c.reads_reply) {
             // The whole reply waited in the client's socket: a client stopped
             // for a while still reads it and passes it on.
@@ -755,7 +752,7 @@ TEST_F(SocketServerTest, ACommandTakenWhoseReplyNeverReachedItsClientWholeGoesTo
             ASSERT_EQ(::poll(&readable, 1, 20000), 1) << logs();
         }
         if (c.then != Then::NeverRead) ::close(client);
-        ASSERT_TRUE(wait_for_log(fmt::format("took command '{}' and did not get its reply whole {}", id, c.why), 20000ms))
+        ASSERT_TRUE(wait_for_log(fmt::format("took command '{}' and did not get its reply whole {}", id, c.why)))
             << logs();
         EXPECT_NE(logs().find("it goes to the next poll."), std::string::npos) << logs();
         if (c.then == Then::NeverRead) {
@@ -841,11 +838,11 @@ TEST_F(SocketServerTest, StoppingDuringALongPollClosesIt) {
     ASSERT_TRUE(tovalo::testing::eventually([&] {
         auto status = run(bridge_->status());
         return !status["lastClientSeenAt"].is_null();
-    }, 10000ms));
+    }));
     ASSERT_TRUE(run(server_->stop()));
     server_.reset();
     // A poll left to its 20 s would end with an empty reply, not "closed".
-    EXPECT_NE(client.wait(30s), -1);
+    EXPECT_NE(client.wait(tovalo::testing::kHangGuard), -1);
     EXPECT_NE(client.output().find("closed"), std::string::npos) << client.output();
     EXPECT_EQ(client.output().find("reply"), std::string::npos) << client.output();
     run(bridge_->shutdown());

@@ -10,6 +10,7 @@
 #include "platform/async/runtime.hpp"
 #include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
+#include "support/hang_guard.hpp"
 #include "utils/seams/step_hook.hpp"
 
 #include <gtest/gtest.h>
@@ -225,7 +226,7 @@ TEST_F(FakeGitWorktreesTest, GitFailuresHaveTheirTexts) {
 
 TEST_F(FakeGitWorktreesTest, AnAbandonedListingKillsItsGit) {
     const auto pid_file = root_ / "git.pid";
-    use_fake_git("echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
+    use_fake_git("echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
     // The scripted git runs "sleep" and writes its id, which no view's git may.
     utils::git::ScopedViewConfinementAllowanceForTests allowed(
         {{"/usr/bin", platform::process::kLandlockExecute}, {root_, platform::process::kLandlockCreate}});
@@ -234,17 +235,17 @@ TEST_F(FakeGitWorktreesTest, AnAbandonedListingKillsItsGit) {
     auto clock = std::make_shared<platform::async::ManualClock>();
     auto rt = tovalo::testing::make_runtime(clock);
     auto abandoned = tovalo::testing::start(*rt, platform::async::timeout(300ms, list_git_worktrees(repo_.string())));
-    const auto pid = tovalo::testing::read_pid_file(pid_file, 10000ms);
+    const auto pid = tovalo::testing::read_pid_file(pid_file, tovalo::testing::kHangGuard);
     ASSERT_TRUE(pid);
     // On a loaded machine git can be running before the bound has started
     // to wait on the clock: move the clock only once the caller's bound, its
     // wait for the listing's turn and the git run's own limit (awaited on the
     // same runtime, both far beyond the caller's) wait on it.
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return rt->manual_sleepers() == 3; }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return rt->manual_sleepers() == 3; }));
     clock->advance(300ms);
-    ASSERT_TRUE(abandoned.wait(10000ms));
+    ASSERT_TRUE(abandoned.wait());
     EXPECT_FALSE(abandoned.take().has_value());
-    EXPECT_TRUE(tovalo::testing::process_gone(*pid, 5000ms));
+    EXPECT_TRUE(tovalo::testing::process_gone(*pid, tovalo::testing::kHangGuard));
 }
 
 TEST_F(FakeGitWorktreesTest, AGitThatHangsIsKilledAtTheRunLimit) {
@@ -257,9 +258,9 @@ TEST_F(FakeGitWorktreesTest, AGitThatHangsIsKilledAtTheRunLimit) {
     auto got = list(repo_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "Failed to run git: git timed out after 0.3 seconds");
-    const auto pid = tovalo::testing::read_pid_file(pid_file, 5000ms);
+    const auto pid = tovalo::testing::read_pid_file(pid_file, tovalo::testing::kHangGuard);
     ASSERT_TRUE(pid);
-    EXPECT_TRUE(tovalo::testing::process_gone(*pid, 5000ms));
+    EXPECT_TRUE(tovalo::testing::process_gone(*pid, tovalo::testing::kHangGuard));
 }
 
 } // namespace

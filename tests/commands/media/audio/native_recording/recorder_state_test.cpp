@@ -2,6 +2,7 @@
 #include "commands/media/audio/stopped_audio_cache/stopped_audio_cache.hpp"
 
 #include "support/async_runtime.hpp"
+#include "support/hang_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,9 +129,9 @@ TEST(RecorderState, TheHelperWaitsForAHandlePutBackLate) {
         std::this_thread::sleep_for(30ms);
         restore_shutting_down_recording_if_empty(handle(9, false));
     });
-    // Attempts enough to outlast a late thread on a loaded machine; the helper
-    // ends as soon as it has cleared the handle.
-    clear_shutting_down_recording_after_join(9, fast(500, 10ms));
+    // Attempts enough to outlast a late thread however loaded the machine (up
+    // to the hang guard); the helper ends as soon as it has cleared the handle.
+    clear_shutting_down_recording_after_join(9, fast(static_cast<int>(tovalo::testing::kHangGuard / 10ms), 10ms));
     late.join();
     EXPECT_EQ(slot(), std::nullopt);
 }
@@ -149,7 +150,7 @@ TEST(RecorderState, JoiningAWorker) {
     timings.join_bound = 20ms;
     std::promise<void> release;
     auto released = release.get_future().share();
-    EXPECT_EQ(join_recording_worker(2, worker([released] { released.wait_for(5s); }), timings, spawn), true);
+    EXPECT_EQ(join_recording_worker(2, worker([released] { released.wait_for(tovalo::testing::kHangGuard); }), timings, spawn), true);
     EXPECT_TRUE(slot());
     release.set_value();
     EXPECT_TRUE(eventually([] { return !slot(); }));

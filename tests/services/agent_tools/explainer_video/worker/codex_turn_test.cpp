@@ -65,7 +65,7 @@ TEST_F(VideoWorkerTurn, TheScriptedWorkerMakesAVideo) {
         platform::async::Runtime::global(), worker_core::codex::run_worker(client, std::make_unique<agents::codex::app_server::registry::CodexAppServerLease>(),
                                                  job, worker_core::codex::worker_request(*job)));
     // The script ends the turn once the worker answered its finishing call.
-    ASSERT_TRUE(running.wait(60000ms));
+    ASSERT_TRUE(running.wait());
     auto ran = running.take();
     ASSERT_TRUE(ran) << ran.error();
 
@@ -86,7 +86,7 @@ TEST_F(VideoWorkerTurn, TheScriptedWorkerMakesAVideo) {
 
     auto producing = tovalo::testing::start(platform::async::Runtime::global(),
                                             job->produce(std::make_shared<encoding::CancelFlag>(false)));
-    ASSERT_TRUE(producing.wait(120000ms));
+    ASSERT_TRUE(producing.wait());
     auto made = producing.take();
     ASSERT_TRUE(made) << made.error();
     const json result = json::parse(*made);

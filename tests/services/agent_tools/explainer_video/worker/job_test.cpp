@@ -256,7 +256,7 @@ TEST_F(VideoJobTest, ASaveDuringNarrationWins) {
     const auto saved = call("save_scenes", {{"scenes", json::array({scene_json("a", 15000), scene_json("b", 15000)})}});
     EXPECT_TRUE(reply_success(saved));
     release.send(true);
-    ASSERT_TRUE(finishing.wait(20000ms));
+    ASSERT_TRUE(finishing.wait());
     EXPECT_EQ(reply_text(finishing.take()), "The scene draft changed during narration. Review the new draft.");
     EXPECT_EQ(job_->progress().phase, ChatExplainerVideoPhase::Drafting);
     EXPECT_EQ(job_->finish().error(), "The video worker did not finish its frame review and narration.");

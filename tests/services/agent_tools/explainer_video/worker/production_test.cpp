@@ -38,11 +38,11 @@ protected:
         save_and_review(json::array({still_scene("a"), still_scene("b")}));
         ASSERT_TRUE(reply_success(finish_call()));
     }
-    // About 7.5 GB of frames go through the encoder's pipe: the bound allows a
-    // busy machine.
+    // About 7.5 GB of frames go through the encoder's pipe: the wait ends
+    // when production does, bounded only against a hang.
     std::expected<std::string, std::string> produce() {
         auto producing = tovalo::testing::start(*rt_, job_->produce(cancel_));
-        if (!producing.wait(120000ms)) return std::unexpected(std::string("production did not end"));
+        if (!producing.wait()) return std::unexpected(std::string("production did not end"));
         return producing.take();
     }
     std::shared_ptr<encoding::CancelFlag> cancel_ = std::make_shared<encoding::CancelFlag>(false);
@@ -156,8 +156,7 @@ TEST_F(VideoProduction, ADroppedProductionKeepsItsJobUntilTheCommitHasRun) {
         [&] {
             const auto seen = published();
             return !seen.empty() && seen.back().phase == ChatExplainerVideoPhase::Encoding;
-        },
-        120000ms));
+        }));
 
     // Every thread of the blocking pool that production uses is taken before
     // the encoder may end: blockers are added until one stays queued.
@@ -183,9 +182,9 @@ TEST_F(VideoProduction, ADroppedProductionKeepsItsJobUntilTheCommitHasRun) {
     // reference of its own, behind the blockers.
     EXPECT_EQ(watched.use_count(), 1);
     std::ofstream(gate).put('\n');
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return watched.use_count() == 2; }, 120000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return watched.use_count() == 2; }));
     producing.abort();
-    ASSERT_TRUE(tovalo::testing::eventually([&] { return producing.is_finished(); }, 10000ms));
+    ASSERT_TRUE(tovalo::testing::eventually([&] { return producing.is_finished(); }));
     blockers.release();
 
     // The queued commit ran on the live job and published the revision. The
@@ -193,7 +192,7 @@ TEST_F(VideoProduction, ADroppedProductionKeepsItsJobUntilTheCommitHasRun) {
     // its claim on the document id) goes only once the commit has returned:
     // waiting for that keeps the commit from writing into a folder that the
     // test's teardown removes, and the next test from finding the id taken.
-    EXPECT_TRUE(tovalo::testing::eventually([&] { return watched.expired(); }, 20000ms));
+    EXPECT_TRUE(tovalo::testing::eventually([&] { return watched.expired(); }));
     EXPECT_TRUE(fs::exists(folder() / "video-growth-curves.mp4"));
     EXPECT_TRUE(fs::exists(folder() / "metadata.json"));
 }
@@ -235,7 +234,7 @@ TEST_F(VideoProduction, TheParentRunEndingCancelsTheVideo) {
     EXPECT_FALSE(supervised.done());
     guard.reset();
     clock->advance(250ms);
-    ASSERT_TRUE(supervised.wait(10000ms));
+    ASSERT_TRUE(supervised.wait());
     auto outcome = supervised.take();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().reason, "Video creation was cancelled because its parent run ended.");

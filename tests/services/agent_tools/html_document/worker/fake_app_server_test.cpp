@@ -14,6 +14,7 @@
 #include "services/browser/bridge_calls/bridge_calls.hpp"
 #include "support/async_runtime.hpp"
 #include "support/child_processes.hpp"
+#include "support/hang_guard.hpp"
 #include "support/image_fixtures.hpp"
 #include "worker_fixtures.hpp"
 
@@ -65,7 +66,7 @@ protected:
         if (client_) {
             client_->kill_process();
             agents::codex::app_server::transport::ClockPusher pusher(clock_, 500ms, 5ms);
-            EXPECT_TRUE(platform::async::block_on(*caller_, client_->wait_until_process_stopped(), 20s));
+            EXPECT_TRUE(platform::async::block_on(*caller_, client_->wait_until_process_stopped(), tovalo::testing::kHangGuard));
         }
         browser::bridge_calls::install_browser_bridge_calls(nullptr);
         BridgeAppEnvTest::TearDown();
@@ -80,7 +81,7 @@ protected:
         std::ofstream(layout_.runtime.storage_home / "fake-scenario.json") << json{{"rules", all}}.dump();
     }
     void start_client() {
-        auto done = platform::async::block_on(*rt_, CodexAppServerClient::spawn(layout_.runtime, rt_.get()), 20s);
+        auto done = platform::async::block_on(*rt_, CodexAppServerClient::spawn(layout_.runtime, rt_.get()), tovalo::testing::kHangGuard);
         ASSERT_TRUE(done && *done);
         client_ = **done;
     }
@@ -100,8 +101,7 @@ protected:
                     }
                 }
                 return false;
-            },
-            10000ms);
+            });
         return found;
     }
 
@@ -182,7 +182,7 @@ TEST_F(DocumentJobOnFakeAppServer, AWorkerThreadDraftsReviewsAndGetsItsDocumentS
     ASSERT_TRUE(extension.started());
     std::ofstream(layout_.runtime.storage_home / "extension-ready") << "go";
 
-    ASSERT_TRUE(job.wait(20000ms));
+    ASSERT_TRUE(job.wait());
     auto outcome = job.take();
     ASSERT_TRUE(outcome) << outcome.error().message;
     const json committed = json::parse(*outcome);
@@ -190,7 +190,7 @@ TEST_F(DocumentJobOnFakeAppServer, AWorkerThreadDraftsReviewsAndGetsItsDocumentS
     EXPECT_EQ(committed["htmlDocument"]["engine"], "codex");
     EXPECT_EQ(committed["htmlDocument"]["review"]["visual"], "checked");
     EXPECT_TRUE(fs::exists(committed["path"].get<std::string>()));
-    EXPECT_EQ(extension.wait(5s), 0) << extension.output();
+    EXPECT_EQ(extension.wait(tovalo::testing::kHangGuard), 0) << extension.output();
 
     const auto shot = reply_to(603);
     ASSERT_TRUE(shot);

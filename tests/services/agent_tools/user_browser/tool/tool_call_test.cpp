@@ -8,6 +8,7 @@
 #include "services/browser/bridge_app_env.hpp"
 #include "services/browser/bridge_calls/bridge_calls.hpp"
 #include "support/async_runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <nlohmann/json.hpp>
@@ -98,7 +99,7 @@ TEST_F(BrowserToolCallTest, AScreenshotIsStoredAsAPrivateFile) {
                                {"pageMetrics", metrics}}}});
 
     const json reply = call({{"action", "screenshot"}, {"sessionId", "other"}, {"runId", "r9"}, {"projectDirectory", "/"}});
-    ASSERT_EQ(client.wait(5s), 0) << client.output();
+    ASSERT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
     EXPECT_EQ(reply["id"], 7);
     const json& result = reply["result"];
     EXPECT_EQ(result["success"], true) << reply.dump();
@@ -142,7 +143,7 @@ TEST_F(BrowserToolCallTest, AFilePathTheExtensionNamesIsNeverPassedOn) {
                                {"capturedBrowserScreenshot", {{"path", secret.string()}, {"mimeType", "image/png"}, {"byteLength", png.size()}}},
                                {"capturedBrowserPage", {{"path", "/dev/zero"}, {"byteLength", 1}}}}}});
     const json reply = call({{"action", "screenshot"}});
-    ASSERT_EQ(client.wait(5s), 0) << client.output();
+    ASSERT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
     EXPECT_FALSE(reply["result"].contains("capturedBrowserScreenshot")) << reply.dump();
     EXPECT_FALSE(reply["result"].contains("capturedBrowserPage")) << reply.dump();
     EXPECT_EQ(reply.dump().find(secret.string()), std::string::npos) << reply.dump();
@@ -170,7 +171,7 @@ TEST_F(BrowserToolCallTest, PageResultsKeepTheirFullTextInAPageFile) {
     const json extract = call({{"action", "extract"}});
     const json search = call({{"action", "search"}, {"query", "tovalo"}});
     const json inspect = call({{"action", "inspect"}});
-    ASSERT_EQ(client.wait(5s), 0) << client.output();
+    ASSERT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
 
     // The reply names the page file in its text (the file is no member of it).
     std::map<const json*, fs::path> files;
@@ -228,7 +229,7 @@ TEST_F(BrowserToolCallTest, FailedResultsAreRepliedWithoutFiles) {
         EXPECT_FALSE(reply["result"].contains("capturedBrowserScreenshot"));
         EXPECT_FALSE(reply["result"].contains("capturedBrowserPage"));
     }
-    ASSERT_EQ(client.wait(5s), 0) << client.output();
+    ASSERT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
     EXPECT_FALSE(fs::exists(cache() / "tovalo"));
 }
 
@@ -270,7 +271,7 @@ TEST_F(BrowserToolCallTest, UploadsComeFromTheProjectOrTheChatAttachments) {
     const json sent = call({{"action", "upload"},
                             {"ref", "e1"},
                             {"filePaths", {(project() / "linked" / "cv.pdf").string(), (attachments() / "pasted.png").string()}}});
-    ASSERT_EQ(client.wait(5s), 0) << client.output();
+    ASSERT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
     EXPECT_EQ(sent["result"]["success"], true) << sent.dump();
     const auto commands = commands_taken(client.output());
     ASSERT_EQ(commands.size(), 1u);
@@ -301,7 +302,7 @@ TEST_F(BrowserToolCallTest, StatusIsAnsweredWhateverTheBridgeDoes) {
     start_bridge();
     auto client = extension({{"status", {{"success", true}, {"command", "status"}, {"connected", true}, {"tabCount", 3}}}});
     const json answered = call({{"action", "status"}, {"timeoutMs", 120000}});
-    ASSERT_EQ(client.wait(5s), 0) << client.output();
+    ASSERT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
     EXPECT_EQ(answered["result"]["success"], true);
     EXPECT_EQ(commands_taken(client.output()).at(0)["arguments"]["sessionId"], "session-1");
     EXPECT_EQ(warning_of(answered).find("did not answer"), std::string::npos) << warning_of(answered);
@@ -325,7 +326,7 @@ TEST_F(BrowserToolCallTest, AStatusTheExtensionTakesButNeverAnswersFallsBackAfte
     auto client = extension(json::object(), {"--unanswered"});
     auto calling = tovalo::testing::start(global, handle_tool_call(json(7), {{"action", "status"}, {"timeoutMs", 1000}}, routing_));
     // The extension takes the command and ends without answering it.
-    ASSERT_EQ(client.wait(30s), 0) << client.output();
+    ASSERT_EQ(client.wait(tovalo::testing::kHangGuard), 0) << client.output();
     EXPECT_EQ(commands_taken(client.output()).size(), 1u);
     // The call waits five seconds for the answer (beside the short wait of the
     // bridge's last connection), not the second it asked for.
@@ -335,7 +336,7 @@ TEST_F(BrowserToolCallTest, AStatusTheExtensionTakesButNeverAnswersFallsBackAfte
     ASSERT_TRUE(tovalo::testing::eventually([&] { return due_at_the_bound() == 1; }));
     EXPECT_FALSE(calling.done());
     clock->advance(kStatusWait);
-    ASSERT_TRUE(calling.wait(10000ms));
+    ASSERT_TRUE(calling.wait());
     auto answered = calling.take();
     ASSERT_TRUE(answered) << answered.error().to_string();
     const json reply = *answered;
@@ -370,7 +371,7 @@ TEST(BrowserToolStatus, TheFallbackResultAndItsReadings) {
     const FixedRouting routing(route::AppToolRoute{"session-1", std::nullopt, std::nullopt});
     const auto run = [&](json arguments) {
         auto r = platform::async::block_on(platform::async::Runtime::global(),
-                                           handle_tool_call(json("req"), std::move(arguments), routing), 10s);
+                                           handle_tool_call(json("req"), std::move(arguments), routing), tovalo::testing::kHangGuard);
         if (!r) throw std::runtime_error("task did not finish");
         return std::move(*r);
     };

@@ -1,6 +1,7 @@
 #include "commands/media/audio/native_recording/recording/audio_stream.hpp"
 
 #include "support/async_runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -147,7 +148,7 @@ TEST_F(SinkTest, AfterAnOverflowLoudBlocksAreIgnored) {
     }
     // The sink's end closes the level channel: the thread sends what it was
     // offered, and ends.
-    ASSERT_EQ(level_thread_end.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(level_thread_end.wait_for(tovalo::testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(level_events(), events);
     EXPECT_EQ(chunks().size(), kQueuedChunkLimit);
 }

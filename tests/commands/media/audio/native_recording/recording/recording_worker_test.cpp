@@ -3,6 +3,7 @@
 #include "commands/media/audio/native_recording/devices/audio_levels.hpp"
 #include "commands/media/audio/native_recording/recording/encoder_fixture.hpp"
 #include "support/fake_audio_host.hpp"
+#include "support/hang_guard.hpp"
 #include "support/recording_app_handle.hpp"
 
 #include <gtest/gtest.h>
@@ -60,14 +61,14 @@ struct WorkerTest : EncoderFixture {
     static StopReply stop(ActiveNativeRecordingHandle& handle) {
         auto [reply, replies] = utils::threads::channel<StopReply>(1);
         EXPECT_EQ(handle.control.try_send(StopRecording{std::move(reply)}), utils::threads::SendStatus::Sent);
-        auto [status, answer] = replies.recv_for(10s);
+        auto [status, answer] = replies.recv_for(tovalo::testing::kHangGuard);
         if (status != utils::threads::RecvStatus::Received) return std::unexpected(std::string("no reply"));
         return std::move(*answer);
     }
 
     // The worker ended, and with it every stream, encoder and file.
     void expect_all_gone(ActiveNativeRecordingHandle& handle) {
-        ASSERT_TRUE(handle.worker && handle.worker->wait_for(5s)) << "the worker still runs";
+        ASSERT_TRUE(handle.worker && handle.worker->wait_for(tovalo::testing::kHangGuard)) << "the worker still runs";
         EXPECT_TRUE(handle.worker->join());
         expect_nothing_left();
     }
@@ -111,7 +112,7 @@ TEST_F(WorkerTest, ZeroChannelsAreCapturedAsMonoAndTheStopHandsBackTheAudio) {
     EXPECT_EQ(started->handle.sample_rate, 48000u);
     EXPECT_FALSE(started->handle.shutting_down);
 
-    ASSERT_TRUE(host->wait_delivered(10, 5s));
+    ASSERT_TRUE(host->wait_delivered(10, tovalo::testing::kHangGuard));
     auto reply = stop(started->handle);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->captured_frames, 48000u);
@@ -144,7 +145,7 @@ TEST_F(WorkerTest, EachSampleFormatReachesFfmpegAsSignedSixteenBit) {
         use(mic({1, 16000, format}, {block}));
         auto started = start_native_audio_recording_worker(app, "mic-1", 1);
         ASSERT_TRUE(started) << started.error().to_string();
-        ASSERT_TRUE(host->wait_delivered(host->streams_built(), 5s));
+        ASSERT_TRUE(host->wait_delivered(host->streams_built(), tovalo::testing::kHangGuard));
         auto reply = stop(started->handle);
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_EQ(reply->bytes, format == SampleFormat::F32 ? f32_pcm : u16_pcm);
@@ -159,7 +160,7 @@ TEST_F(WorkerTest, OneFrameAtFortyEightKilohertzEncodesAsOneFrame) {
     use(mic({1, 48000, SampleFormat::I16}, {testing::silence_i16_block(1)}));
     auto started = start_native_audio_recording_worker(app, std::nullopt, 2);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(host->wait_delivered(1, 5s));
+    ASSERT_TRUE(host->wait_delivered(1, tovalo::testing::kHangGuard));
     auto reply = stop(started->handle);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->captured_frames, 1u);
@@ -172,7 +173,7 @@ TEST_F(WorkerTest, AStopWithoutFramesRepliesEmptyAudio) {
     use(mic({2, 48000, SampleFormat::I16}, {FakeBlock{std::vector<std::int16_t>{}}}));
     auto started = start_native_audio_recording_worker(app, std::nullopt, 3);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(host->wait_delivered(1, 5s));
+    ASSERT_TRUE(host->wait_delivered(1, tovalo::testing::kHangGuard));
     auto reply = stop(started->handle);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(reply->bytes.empty());
@@ -188,7 +189,7 @@ TEST_F(WorkerTest, StopsThatReplyAnErrorText) {
         std::string text;
         // Only the stalled ffmpeg is meant to outlive its bound; the others
         // exit on their own, however slowly a busy machine starts them.
-        std::chrono::milliseconds exit_bound = 10s;
+        std::chrono::milliseconds exit_bound = tovalo::testing::kHangGuard;
     };
     const Case cases[] = {
         // ffmpeg reads nothing: the pipe and then the 64-chunk queue fill up.
@@ -209,7 +210,7 @@ TEST_F(WorkerTest, StopsThatReplyAnErrorText) {
         auto started = start_native_audio_recording_worker(app, std::nullopt, id++);
         ASSERT_TRUE(started) << text;
         delivered += blocks.size();
-        ASSERT_TRUE(host->wait_delivered(delivered, 5s)) << text;
+        ASSERT_TRUE(host->wait_delivered(delivered, tovalo::testing::kHangGuard)) << text;
         EXPECT_EQ(stop(started->handle), StopReply(std::unexpected(text)));
         expect_all_gone(started->handle);
     }
@@ -220,7 +221,7 @@ TEST_F(WorkerTest, CancelOrAClosedControlChannelEndsWithoutReplyOrFile) {
         use(mic({1, 48000, SampleFormat::I16}, sine_blocks(3, 480)));
         auto started = start_native_audio_recording_worker(app, std::nullopt, 7);
         ASSERT_TRUE(started);
-        ASSERT_TRUE(host->wait_delivered(host->streams_built() * 3, 5s));
+        ASSERT_TRUE(host->wait_delivered(host->streams_built() * 3, tovalo::testing::kHangGuard));
         if (by_cancel) ASSERT_EQ(started->handle.control.try_send(CancelRecording{}), utils::threads::SendStatus::Sent);
         else started->handle.control.reset();
         expect_all_gone(started->handle);
@@ -234,7 +235,7 @@ TEST_F(WorkerTest, LevelsReachEveryWindowAndRecordingWorksWithoutTheLevelThread)
     use(device);
     auto started = start_native_audio_recording_worker(app, std::nullopt, 8);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(host->wait_delivered(10, 5s));
+    ASSERT_TRUE(host->wait_delivered(10, tovalo::testing::kHangGuard));
     ASSERT_TRUE(stop(started->handle));
     expect_all_gone(started->handle);
     auto payloads = level_payloads();
@@ -250,7 +251,7 @@ TEST_F(WorkerTest, LevelsReachEveryWindowAndRecordingWorksWithoutTheLevelThread)
     std::filesystem::remove(pid_file);
     started = start_native_audio_recording_worker(app, std::nullopt, 9);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(host->wait_delivered(20, 5s));
+    ASSERT_TRUE(host->wait_delivered(20, tovalo::testing::kHangGuard));
     auto reply = stop(started->handle);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->captured_frames, 4800u);

@@ -4,6 +4,7 @@
 
 #include "platform/async/clock.hpp"
 #include "support/async_runtime.hpp"
+#include "support/hang_guard.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ using tovalo::testing::eventually;
 using tovalo::testing::make_runtime;
 using tovalo::testing::run;
 
-// Work that blocks until opened (at most 5 s), recording when it runs.
+// Work that blocks until opened (bounded only against a hang), recording when
+// it runs.
 class Works {
 public:
     ~Works() { open_all(); }
@@ -36,7 +38,7 @@ public:
         auto gate = gate_of(name);
         return [this, name, gate] {
             record("+" + name);
-            gate.wait_for(5s);
+            gate.wait_for(tovalo::testing::kHangGuard);
             record("-" + name);
             return SkillTaskResult<int>(1);
         };
@@ -107,14 +109,13 @@ public:
     void TearDown() override {
         works.open_all();
         // Every started task ends and gives back its permits.
-        EXPECT_TRUE(eventually([] { return project_skill_reads().available() == 2 && project_skill_writes().available() == 1; },
-                               5000ms));
+        EXPECT_TRUE(eventually([] { return project_skill_reads().available() == 2 && project_skill_writes().available() == 1; }));
         // The permits go back before a task's result is stored: the fixture,
         // which the storing coroutine writes into, must outlive every store.
         EXPECT_TRUE(eventually([&] {
             std::lock_guard g(results_mutex);
             return stored == started;
-        }, 5000ms));
+        }));
     }
 
     // Starts the task and keeps its result under `name`.
