@@ -1,6 +1,5 @@
 #include "commands/web_page/markdown/content.hpp"
 
-#include "commands/web_page/markdown/html.hpp"
 #include "commands/web_page/markdown/html_to_markdown.hpp"
 #include "commands/web_page/markdown/sanitize.hpp"
 #include "commands/web_page/security/validation.hpp"
@@ -68,9 +67,9 @@ models::ChatWebPageMarkdownPreview convert_web_page_to_markdown_preview(const mo
         preview.title = markdown_heading_title(page.html).value_or(web_page_title_from_url_for_preview(page.final_url));
         body = std::string(utils::text::trim(page.html));
     } else {
-        preview.title = html::html_title(page.html).value_or(web_page_title_from_url_for_preview(page.final_url));
-        const std::string fragment = html::readable_html_fragment(page.html);
-        body = sanitize::cleaned_readable_markdown(html_to_markdown(fragment, page.final_url));
+        PageReading reading = read_page_for_preview(page.html, page.final_url);
+        preview.title = reading.title ? std::move(*reading.title) : web_page_title_from_url_for_preview(page.final_url);
+        body = sanitize::cleaned_readable_markdown(reading.markdown);
     }
     preview.markdown = build_web_page_markdown_for_preview(preview.title, body);
     preview.source_url = page.url;

@@ -1,10 +1,18 @@
-// Pure text functions that cut a fetched page down to its readable part
-// before it becomes Markdown: the title, the readable fragment, and the small
-// pattern helpers they share. They work on text with linear-time patterns
-// (no document tree), keep no state and never fail: a pattern that finds
-// nothing makes its step find nothing.
+// The steps that cut a fetched page down to its readable part before it
+// becomes Markdown: the title, the page furniture and decorative images left
+// out, lazy images' sources, and the container that holds the readable part.
+// They read the tree the parser built of the page, once, as a browser draws
+// it (drawn_tree.hpp): a comment, an attribute's value, the text of a script
+// or a textarea and a template's content are never elements to them.
+//
+// Include only from files that parse with gumbo themselves.
 #pragma once
 
+#include "commands/web_page/markdown/drawn_tree.hpp"
+
+#include <gumbo.h>
+
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,51 +20,47 @@
 
 namespace tovalo::commands::web_page::markdown::html {
 
-// Capture group 1 of the first match; none when the pattern does not compile,
-// nothing matches or the group did not take part.
-std::optional<std::string> first_regex_capture(std::string_view text, std::string_view pattern);
+// The text of the document's first title element, on one line: runs of
+// white space become one space, the ends trimmed; none when there is no
+// title element or its text is blank. Only the document's own tree counts:
+// not a template's content, a shadow root or an SVG title.
+std::optional<std::string> html_title(const GumboNode& document);
 
-// The quoted value of `name` in one opening tag, trimmed ("" when empty).
-std::optional<std::string> html_attribute_raw_value(std::string_view tag, std::string_view name);
-// The same, ASCII lower-cased.
-std::optional<std::string> html_attribute_value(std::string_view tag, std::string_view name);
-
-// The title element's text on one line with the five basic references decoded.
-std::optional<std::string> html_title(std::string_view page);
-
-// The inner HTML of the first element opened by `opening_pattern`, closed at
-// its own closing tag (nested elements of the same name counted); none when
-// nothing opens or it is never closed.
-std::optional<std::string> extract_matched_element(std::string_view html, std::string_view element,
-                                                   std::string_view opening_pattern);
-// The first div whose `attribute` holds `word` as a whole word.
-std::optional<std::string> first_element_by_attribute(std::string_view html, std::string_view attribute,
-                                                      std::string_view word);
-
-// Decorative images dropped, lazy images given a src, page furniture removed,
-// then the main content if a known container holds it, else the body, else
-// everything left.
-std::string readable_html_fragment(std::string_view page);
-
-// The page furniture `readable_html_fragment` removes, in the order it does.
+// The page furniture the preview leaves out, element and content.
 std::span<const std::string_view> removed_element_names();
 
+// An image that only decorates: hidden from assistive technology, without
+// alternative text, or whose class or source names an avatar, an icon or a
+// logo.
+bool is_decorative_image(const GumboElement& image);
+
+// Whether the preview leaves `node` out with all it holds: page furniture
+// or a decorative image.
+bool is_left_out(const GumboNode& node);
+
+// The address an image the preview keeps shows: its src, even empty, else
+// the first lazy-loading source it has.
+std::string_view image_source(const GumboElement& image);
+
 // One container the readable part may be, tried in the order of
-// `readable_parts`. An element of the name whose `attribute` (when named)
-// holds `word` as one of its space-separated words; `nested` ends it at its
-// own closing tag with nested elements of its name counted, otherwise at the
-// first closing tag of its name.
+// `readable_parts`: an HTML element of the name whose `attribute` (when
+// named) holds `word` as one of its space-separated words, in any letter case.
 struct ReadablePart {
     std::string_view element;
     std::string_view attribute;
     std::string_view word;
-    bool nested;
 };
 std::span<const ReadablePart> readable_parts();
 
-// Every element `name` removed with its content up to its first closing tag,
-// or the lone opening tag when no closing tag follows. Linear in the page
-// even when the name is never closed.
-std::string remove_elements(std::string_view html, std::string_view name);
+// Where the readable part stands in the drawn tree: the first element
+// of the first container of `readable_parts` that the page draws outside
+// the furniture, else the document itself. The trees of the shadow roots
+// around it are left open in `drawn`, so that its content is drawn where it
+// stands.
+struct FoundPart {
+    const GumboNode* node = nullptr;
+    std::size_t tree = DrawnTree::kDocumentTree;
+};
+FoundPart readable_part(const GumboNode& document, DrawnTree& drawn);
 
 } // namespace tovalo::commands::web_page::markdown::html

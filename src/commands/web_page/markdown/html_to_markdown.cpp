@@ -1,9 +1,9 @@
 #include "commands/web_page/markdown/html_to_markdown.hpp"
 
-#include "platform/html/element_name.hpp"
+#include "commands/web_page/markdown/drawn_tree.hpp"
+#include "commands/web_page/markdown/html.hpp"
 #include "platform/html/nesting.hpp"
 #include "platform/html/parse_arena.hpp"
-#include "platform/text/ascii.hpp"
 #include "platform/url/whatwg_url.hpp"
 #include "utils/numbers/saturating.hpp"
 #include "utils/text/unicode.hpp"
@@ -16,13 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -189,30 +187,6 @@ std::string code_block_fence(std::string_view code) {
     return std::string(std::max<std::size_t>(3, longest_run + 1), '`');
 }
 
-std::string_view attribute(const GumboElement& element, const char* name) {
-    const GumboAttribute* attr = gumbo_get_attribute(&element.attributes, name);
-    return attr ? std::string_view(attr->value) : std::string_view();
-}
-
-const GumboNode& child_at(const GumboVector& nodes, unsigned i) { return *static_cast<const GumboNode*>(nodes.data[i]); }
-
-// Elements a browser never draws, noscript's content among them: the page is
-// read as a browser that runs scripts reads it.
-bool is_hidden(GumboTag tag) {
-    switch (tag) {
-    case GUMBO_TAG_HEAD:
-    case GUMBO_TAG_SCRIPT:
-    case GUMBO_TAG_STYLE:
-    case GUMBO_TAG_TEMPLATE:
-    case GUMBO_TAG_NOSCRIPT:
-    case GUMBO_TAG_TITLE:
-    case GUMBO_TAG_DATALIST:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Text rendered apart, trimmed, on one line: each line break between its
 // blocks becomes one space.
 std::string one_line(std::string_view text) {
@@ -225,209 +199,13 @@ std::string one_line(std::string_view text) {
     return line;
 }
 
-// The nodes an element draws as its children, in order: those of a gumbo
-// vector, or those a shadow root assigns to a slot.
-struct ChildList {
-    void* const* nodes = nullptr;
-    unsigned length = 0;
-
-    static ChildList of(const GumboVector& vector) { return {vector.data, vector.length}; }
-    const GumboNode& operator[](unsigned i) const { return *static_cast<const GumboNode*>(nodes[i]); }
-};
-
-bool is_html_element(const GumboNode& node) {
-    return (node.type == GUMBO_NODE_ELEMENT || node.type == GUMBO_NODE_TEMPLATE) &&
-           node.v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
-}
-
-// gumbo has no tag of its own for slot.
-bool is_slot(const GumboNode& node) {
-    return is_html_element(node) && node.v.element.tag == GUMBO_TAG_UNKNOWN &&
-           platform::text::ascii_iequals(platform::html::written_element_name(node.v.element), "slot");
-}
-
-// A name the tokenizer made (an ASCII letter first, letters in lower case, no
-// white space, "/" or ">") is a valid custom element name when it holds a
-// "-" and is none of the names SVG and MathML took before.
-bool is_custom_element_name(std::string_view written) {
-    if (written.empty() || written.find('-') == std::string_view::npos) return false;
-    static constexpr std::string_view kTaken[] = {"annotation-xml", "color-profile",    "font-face",
-                                                  "font-face-src",  "font-face-uri",    "font-face-format",
-                                                  "font-face-name", "missing-glyph"};
-    return std::none_of(std::begin(kTaken), std::end(kTaken),
-                        [written](std::string_view taken) { return platform::text::ascii_iequals(written, taken); });
-}
-
-// The elements a shadow root can be attached to.
-bool can_host_shadow_root(const GumboElement& element) {
-    if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
-    switch (element.tag) {
-    case GUMBO_TAG_ARTICLE:
-    case GUMBO_TAG_ASIDE:
-    case GUMBO_TAG_BLOCKQUOTE:
-    case GUMBO_TAG_BODY:
-    case GUMBO_TAG_DIV:
-    case GUMBO_TAG_FOOTER:
-    case GUMBO_TAG_H1:
-    case GUMBO_TAG_H2:
-    case GUMBO_TAG_H3:
-    case GUMBO_TAG_H4:
-    case GUMBO_TAG_H5:
-    case GUMBO_TAG_H6:
-    case GUMBO_TAG_HEADER:
-    case GUMBO_TAG_MAIN:
-    case GUMBO_TAG_NAV:
-    case GUMBO_TAG_P:
-    case GUMBO_TAG_SECTION:
-    case GUMBO_TAG_SPAN:
-        return true;
-    case GUMBO_TAG_UNKNOWN:
-        return is_custom_element_name(platform::html::written_element_name(element));
-    default:
-        return false;
-    }
-}
-
-// A template whose start tag asks for a shadow root ("open" or "closed", in
-// any letter case).
-bool declares_shadow_root(const GumboNode& node) {
-    if (node.type != GUMBO_NODE_TEMPLATE || node.v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
-    const GumboAttribute* mode = gumbo_get_attribute(&node.v.element.attributes, "shadowrootmode");
-    return mode && (platform::text::ascii_iequals(mode->value, "open") ||
-                    platform::text::ascii_iequals(mode->value, "closed"));
-}
-
-// The tree a browser draws. The parser attaches the first template with a
-// shadowrootmode that an element able to take a shadow root holds to it as
-// its shadow root; any other template stays inert, its content undrawn.
-// gumbo keeps that template as a child of its host, its content as its
-// children: the host draws that content in place of its own children, and
-// each slot there draws the host's children assigned to it, else its own.
-// Each node thus stands in one tree: the document's, or a shadow root's.
-//
-// A shadow root's slots are found when its host is drawn, in one pass over
-// its tree, which no other root's pass enters; each host is drawn once, so
-// the passes are linear in the page. The trees of the hosts being drawn are
-// kept, each closed with its host.
-class DrawnTree {
-public:
-    static constexpr std::size_t kDocumentTree = 0;
-
-    DrawnTree() { trees_.emplace_back(); }
-
-    // A walk's place among the children an element draws.
-    struct Children {
-        ChildList nodes;
-        unsigned next = 0;
-        // The tree they stand in.
-        std::size_t tree = kDocumentTree;
-        // Where the trees opened for them begin.
-        std::size_t mark = 0;
-    };
-
-    // The children `node` (a document or an element standing in `tree`)
-    // draws. Each call is closed with close(), innermost first.
-    Children children(const GumboNode& node, std::size_t tree) {
-        const std::size_t mark = trees_.size();
-        if (node.type == GUMBO_NODE_DOCUMENT) return {ChildList::of(node.v.document.children), 0, tree, mark};
-        const GumboElement& element = node.v.element;
-        if (const GumboNode* root = shadow_root(node)) {
-            return {ChildList::of(root->v.element.children), 0, open_tree(node, *root, tree), mark};
-        }
-        if (tree != kDocumentTree && is_slot(node)) {
-            const ShadowTree& shadow = trees_[tree];
-            if (const auto assigned = shadow.assigned.find(&node); assigned != shadow.assigned.end()) {
-                return {ChildList{assigned->second.data(), static_cast<unsigned>(assigned->second.size())}, 0,
-                        shadow.host_tree, mark};
-            }
-        }
-        return {ChildList::of(element.children), 0, tree, mark};
-    }
-
-    void close(const Children& children) { trees_.resize(children.mark); }
-
-private:
-    struct ShadowTree {
-        // The tree the host stands in, and the nodes assigned to its slots.
-        std::size_t host_tree = kDocumentTree;
-        std::unordered_map<const GumboNode*, std::vector<void*>> assigned;
-    };
-
-    static const GumboNode* shadow_root(const GumboNode& node) {
-        if (node.type != GUMBO_NODE_ELEMENT || !can_host_shadow_root(node.v.element)) return nullptr;
-        const GumboVector& children = node.v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) {
-            if (const GumboNode& child = child_at(children, i); declares_shadow_root(child)) return &child;
-        }
-        return nullptr;
-    }
-
-    // Each of the host's children other than its shadow root's template, of
-    // those a slot takes (elements and text), goes to the first slot in
-    // tree order of the name its slot attribute gives ("" for text, which
-    // the unnamed slot takes). Another template in the root's tree holds
-    // a tree of its own: the walk does not enter it.
-    std::size_t open_tree(const GumboNode& host, const GumboNode& root, std::size_t host_tree) {
-        ShadowTree& shadow = trees_.emplace_back();
-        shadow.host_tree = host_tree;
-        first_slots_.clear();
-        walk_.assign(1, {&root.v.element.children, 0U});
-        while (!walk_.empty()) {
-            auto& [nodes, next] = walk_.back();
-            if (next == nodes->length) {
-                walk_.pop_back();
-                continue;
-            }
-            const GumboNode& node = child_at(*nodes, next++);
-            if (node.type != GUMBO_NODE_ELEMENT) continue;
-            if (is_slot(node)) first_slots_.try_emplace(attribute(node.v.element, "name"), &node);
-            walk_.emplace_back(&node.v.element.children, 0U);
-        }
-        if (!first_slots_.empty()) {
-            const GumboVector& children = host.v.element.children;
-            for (unsigned i = 0; i < children.length; ++i) {
-                const GumboNode& child = child_at(children, i);
-                std::string_view name;
-                if (&child == &root || child.type == GUMBO_NODE_COMMENT) continue;
-                if (child.type == GUMBO_NODE_ELEMENT || child.type == GUMBO_NODE_TEMPLATE) {
-                    name = attribute(child.v.element, "slot");
-                }
-                if (const auto slot = first_slots_.find(name); slot != first_slots_.end()) {
-                    shadow.assigned[slot->second].push_back(children.data[i]);
-                }
-            }
-        }
-        return trees_.size() - 1;
-    }
-
-    // Never moves a tree that a walk reads from.
-    std::deque<ShadowTree> trees_;
-    // Reused by each open_tree.
-    std::unordered_map<std::string_view, const GumboNode*> first_slots_;
-    std::vector<std::pair<const GumboVector*, unsigned>> walk_;
-};
-
-// The text a subtree draws in document order, line breaks for <br>, without
-// recursion; `root` stands in `tree`. A template's content is never drawn in
-// place: it is inert, or its host draws it.
-template <class F>
-void for_each_text(const GumboNode& root, std::size_t tree, DrawnTree& drawn, F&& on_text) {
+// The text the element `root` (standing in `tree`) draws in document order,
+// line breaks for <br>, without recursion; an element that `skipped` tells
+// is not written is left out with all it holds.
+template <class Skip, class F>
+void for_each_text(const GumboNode& root, std::size_t tree, DrawnTree& drawn, Skip&& skipped, F&& on_text) {
     std::vector<DrawnTree::Children> open;
-    const auto take = [&](const GumboNode& node, std::size_t in_tree) {
-        switch (node.type) {
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
-            return on_text(std::string_view(node.v.text.text));
-        case GUMBO_NODE_ELEMENT:
-            if (node.v.element.tag == GUMBO_TAG_BR) return on_text("\n");
-            open.push_back(drawn.children(node, in_tree));
-            return;
-        default:
-            return;
-        }
-    };
-    take(root, tree);
+    open.push_back(drawn.children(root, tree));
     while (!open.empty()) {
         DrawnTree::Children& top = open.back();
         if (top.next == top.nodes.length) {
@@ -435,8 +213,24 @@ void for_each_text(const GumboNode& root, std::size_t tree, DrawnTree& drawn, F&
             open.pop_back();
             continue;
         }
-        const GumboNode& child = top.nodes[top.next++];
-        take(child, top.tree);
+        const GumboNode& node = top.nodes[top.next++];
+        switch (node.type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+            on_text(std::string_view(node.v.text.text));
+            break;
+        case GUMBO_NODE_ELEMENT:
+            if (skipped(node)) break;
+            if (node.v.element.tag == GUMBO_TAG_BR) {
+                on_text("\n");
+                break;
+            }
+            open.push_back(drawn.children(node, top.tree));
+            break;
+        default:
+            break;
+        }
     }
 }
 
@@ -452,10 +246,16 @@ void for_each_text(const GumboNode& root, std::size_t tree, DrawnTree& drawn, F&
 // flattens a deep page.
 class Converter {
 public:
-    explicit Converter(std::optional<Url> base) : base_(std::move(base)) {}
+    // With `preview`, the page furniture and decorative images are left out
+    // and lazy images shown from their lazy source.
+    Converter(std::optional<Url> base, DrawnTree& drawn, bool preview)
+        : base_(std::move(base)), drawn_(drawn), preview_(preview) {}
 
-    void convert(const GumboNode& root, Writer& w) {
-        visit(root, w);
+    // The children `root` (the document or an element standing in `tree`)
+    // draws, in place.
+    void convert(const GumboNode& root, std::size_t tree, Writer& w) {
+        const DrawnTree::Children children = drawn_.children(root, tree);
+        open_.push_back(Open{.kind = Kind::Children, .node = &root, .at = children, .first = children, .out = &w});
         while (!open_.empty()) {
             const std::size_t top = open_.size() - 1;
             const GumboNode* child = next_child(top);
@@ -557,9 +357,6 @@ private:
 
     void visit(const GumboNode& node, Writer& w) {
         switch (node.type) {
-        case GUMBO_NODE_DOCUMENT:
-            push(Kind::Children, node, w);
-            break;
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE:
             enter(node, w);
@@ -572,14 +369,19 @@ private:
             w.space();
             break;
         case GUMBO_NODE_COMMENT:
+        case GUMBO_NODE_DOCUMENT:
             break;
         }
     }
 
+    // Elements a browser does not draw, and in a preview the furniture and
+    // decorative images, are not written, nor is anything they hold.
+    bool skipped(const GumboNode& node) const { return !is_drawn(node) || (preview_ && html::is_left_out(node)); }
+
     // The tree the children of the element being taken stand in.
     std::size_t tree() const { return open_.empty() ? DrawnTree::kDocumentTree : open_.back().at.tree; }
 
-    // `node` is the document or a child the top element takes.
+    // `node` is a child the top element takes.
     Open& push(Kind kind, const GumboNode& node, Writer& w) {
         const DrawnTree::Children children = drawn_.children(node, tree());
         return open_.emplace_back(Open{.kind = kind, .node = &node, .at = children, .first = children, .out = &w});
@@ -628,7 +430,7 @@ private:
         Open& open = open_[index];
         if (flattens(open, child)) {
             flattened_ = true;
-            if (is_hidden(child.v.element.tag)) return;
+            if (skipped(child)) return;
             open.flattened.push_back(open.at);
             open.at = drawn_.children(child, open.at.tree);
             return;
@@ -687,7 +489,9 @@ private:
     // `node` is a child the top element takes.
     std::string text_content(const GumboNode& node) {
         std::string text;
-        for_each_text(node, tree(), drawn_, [&text](std::string_view piece) { text.append(piece); });
+        for_each_text(
+            node, tree(), drawn_, [this](const GumboNode& child) { return skipped(child); },
+            [&text](std::string_view piece) { text.append(piece); });
         return text;
     }
 
@@ -733,7 +537,7 @@ private:
             if (!option.inner) w.space();
             return;
         }
-        if (tag == GUMBO_TAG_BUTTON || tag == GUMBO_TAG_SELECTEDCONTENT || is_hidden(tag)) return;
+        if (tag == GUMBO_TAG_BUTTON || tag == GUMBO_TAG_SELECTEDCONTENT || skipped(child)) return;
         push(Kind::SelectPart, child, w).select = select;
     }
 
@@ -963,7 +767,7 @@ private:
 
     void enter(const GumboNode& node, Writer& w) {
         const GumboElement& el = node.v.element;
-        if (is_hidden(el.tag)) return;
+        if (skipped(node)) return;
         switch (el.tag) {
         case GUMBO_TAG_H1:
         case GUMBO_TAG_H2:
@@ -1008,7 +812,7 @@ private:
             return;
         }
         case GUMBO_TAG_IMG: {
-            const std::string_view src = attribute(el, "src");
+            const std::string_view src = preview_ ? html::image_source(el) : attribute(el, "src");
             if (utils::text::is_blank(src)) return;
             w.content("![" + std::string(utils::text::trim(attribute(el, "alt"))) + "](" + resolve(src) + ")");
             return;
@@ -1217,7 +1021,8 @@ public:
 
 private:
     std::optional<Url> base_;
-    DrawnTree drawn_;
+    DrawnTree& drawn_;
+    bool preview_ = false;
     std::vector<Open> open_;
     bool flattened_ = false;
     std::size_t cells_left_out_ = 0;
@@ -1249,27 +1054,42 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url) {
     return html_to_markdown(html, base_url, html_parse_budget(html.size()));
 }
 
-std::string html_to_markdown(std::string_view html, std::string_view base_url, std::size_t parse_budget) {
-    auto bounded = platform::html::nesting::bound_html_nesting(html);
-    const platform::html::ParseBudget budget{parse_budget, platform::html::parse_cpu_budget(bounded.html.size())};
+namespace {
+
+// A page parsed once, within its budget: the tree, or the line that says why
+// there is none. The tree points into the bounded text and lives in the arena.
+struct ParsedPage {
+    platform::html::nesting::BoundedHtml bounded;
     std::optional<platform::html::ParseArena> arena;
-    arena.emplace(budget);
+    const GumboOutput* output = nullptr;
+    std::string refusal;
+};
+
+void parse_page(std::string_view html, std::size_t parse_budget, ParsedPage& page) {
+    page.bounded = platform::html::nesting::bound_html_nesting(html);
+    const platform::html::ParseBudget budget{parse_budget, platform::html::parse_cpu_budget(page.bounded.html.size())};
+    page.arena.emplace(budget);
     GumboOptions options = kGumboDefaultOptions;
     // Parse errors are of no use here, and each one copies the stack of open elements.
     options.max_errors = 0;
-    const GumboOutput* output = platform::html::parse_in_arena(*arena, options, bounded.html);
+    const GumboOutput* output = platform::html::parse_in_arena(*page.arena, options, page.bounded.html);
     if (!output) {
-        switch (arena->stop()) {
+        switch (page.arena->stop()) {
         case platform::html::ParseStop::Memory:
-            return fmt::format("_This page was not converted: parsing its HTML needed more than {} MiB._",
-                               arena->budget().memory / 1'048'576);
+            page.refusal = fmt::format("_This page was not converted: parsing its HTML needed more than {} MiB._",
+                                       page.arena->budget().memory / 1'048'576);
+            return;
         case platform::html::ParseStop::Time:
-            return fmt::format("_This page was not converted: parsing its HTML needed more than {:.2f} s of CPU time._",
-                               std::chrono::duration<double>(arena->budget().cpu).count());
+            page.refusal =
+                fmt::format("_This page was not converted: parsing its HTML needed more than {:.2f} s of CPU time._",
+                            std::chrono::duration<double>(page.arena->budget().cpu).count());
+            return;
         case platform::html::ParseStop::ParserFault:
-            return "_This page was not converted: the HTML parser failed on it._";
+            page.refusal = "_This page was not converted: the HTML parser failed on it._";
+            return;
         default:
-            return "_This page was not converted: its parse could not be bounded._";
+            page.refusal = "_This page was not converted: its parse could not be bounded._";
+            return;
         }
     }
     // The nesting pass keeps the tree within its bound where its model of
@@ -1278,19 +1098,27 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url, s
     // body's children).
     if (const std::size_t levels = platform::html::element_levels_below(*output->root);
         levels > platform::html::nesting::kMaxHtmlNesting + 1) {
-        return fmt::format("_This page was not converted: its elements nest deeper than {} levels._",
-                           platform::html::nesting::kMaxHtmlNesting);
+        page.refusal = fmt::format("_This page was not converted: its elements nest deeper than {} levels._",
+                                   platform::html::nesting::kMaxHtmlNesting);
+        return;
     }
-    Converter converter(platform::url::parse(base_url));
-    const std::size_t limit = markdown_output_limit(html.size());
+    page.output = output;
+}
+
+// The Markdown of what `root` (standing in `tree`, with the trees around it
+// open in `drawn`) draws, with the notes on what was left out or flattened.
+std::string write_markdown(const ParsedPage& page, const GumboNode& root, std::size_t tree, DrawnTree& drawn,
+                           bool preview, std::string_view base_url, std::size_t html_bytes) {
+    Converter converter(platform::url::parse(base_url), drawn, preview);
+    const std::size_t limit = markdown_output_limit(html_bytes);
     Writer writer(limit);
-    converter.convert(*output->document, writer);
+    converter.convert(root, tree, writer);
     std::string markdown = writer.result();
     auto note = [&markdown](std::string_view text) {
         if (!markdown.empty()) markdown.append("\n\n");
         markdown.append(text);
     };
-    if (bounded.flattened || converter.flattened()) {
+    if (page.bounded.flattened || converter.flattened()) {
         note(fmt::format("_Elements nested deeper than {} levels in this page are shown flattened._",
                          platform::html::nesting::kMaxHtmlNesting));
     }
@@ -1301,6 +1129,28 @@ std::string html_to_markdown(std::string_view html, std::string_view base_url, s
     }
     if (writer.truncated()) note(fmt::format("_The rest of this page is left out: its Markdown passed {} bytes._", limit));
     return markdown;
+}
+
+} // namespace
+
+std::string html_to_markdown(std::string_view html, std::string_view base_url, std::size_t parse_budget) {
+    ParsedPage page;
+    parse_page(html, parse_budget, page);
+    if (!page.output) return page.refusal;
+    DrawnTree drawn;
+    return write_markdown(page, *page.output->document, DrawnTree::kDocumentTree, drawn, false, base_url, html.size());
+}
+
+PageReading read_page_for_preview(std::string_view html, std::string_view base_url) {
+    ParsedPage page;
+    parse_page(html, html_parse_budget(html.size()), page);
+    if (!page.output) return {std::nullopt, std::move(page.refusal)};
+    PageReading reading;
+    reading.title = html::html_title(*page.output->document);
+    DrawnTree drawn;
+    const html::FoundPart part = html::readable_part(*page.output->document, drawn);
+    reading.markdown = write_markdown(page, *part.node, part.tree, drawn, true, base_url, html.size());
+    return reading;
 }
 
 } // namespace tovalo::commands::web_page::markdown

@@ -1,10 +1,12 @@
 // HTML to Markdown for link previews: headings, paragraphs, links and images
 // (resolved against the page's address), emphasis, strikethrough, lists,
 // code, quotes, tables and the options of selects (one run of them, ", "
-// between them). Text is copied as it is, without Markdown escaping.
+// between them). Text is copied as it is, without Markdown escaping. Only
+// what a browser draws is written (drawn_tree.hpp).
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +39,15 @@ std::size_t html_parse_budget(std::size_t html_bytes);
 std::string html_to_markdown(std::string_view html, std::string_view base_url);
 // The same with the parse given `parse_budget` bytes.
 std::string html_to_markdown(std::string_view html, std::string_view base_url, std::size_t parse_budget);
+
+// A page as the link preview reads it, parsed once: its title, and the
+// Markdown of its readable part (html.hpp) without the page furniture and
+// decorative images. A page the parse refuses has no title, and its
+// Markdown says why.
+struct PageReading {
+    std::optional<std::string> title;
+    std::string markdown;
+};
+PageReading read_page_for_preview(std::string_view html, std::string_view base_url);
 
 } // namespace tovalo::commands::web_page::markdown

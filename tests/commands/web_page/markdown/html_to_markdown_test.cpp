@@ -246,8 +246,8 @@ std::pair<std::vector<std::string>, int> gfm_paragraphs(const std::string& markd
     return read;
 }
 
-// Every block element of today's rules is written as a block, a dialog and
-// a search among them, also where a paragraph or a list item was open: a
+// Every block element of today's rules is written as a block, an open dialog
+// and a search among them, also where a paragraph or a list item was open: a
 // reader takes its text back as a paragraph of its own.
 TEST(HtmlToMarkdown, BlockElementsOfTodaysRulesReadBackAsBlocks) {
     struct Case {
@@ -261,7 +261,7 @@ TEST(HtmlToMarkdown, BlockElementsOfTodaysRulesReadBackAsBlocks) {
         {"<ul><li>Docs<search>Search docs</search></li></ul>", {"Docs", "Search docs"}, 1},
         {"<ul><li>Open<dialog open>Saved.</dialog></li><li>Next</li></ul>", {"Open", "Saved.", "Next"}, 2},
     };
-    for (const std::string name : {"address", "article", "aside", "center", "details", "summary", "dialog", "div",
+    for (const std::string name : {"address", "article", "aside", "center", "details", "summary", "div",
                                    "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup",
                                    "main", "nav", "p", "search", "section"}) {
         cases.push_back({fmt::format("a<{0}>b</{0}><{0}>c</{0}>d", name), {"a", "b", "c", "d"}});
