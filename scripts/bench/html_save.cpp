@@ -1,8 +1,10 @@
 // What the document worker's save costs on an ordinary article of 1 MiB and
 // of 2 MiB: prepare_document, its parses and checks; then what the link
 // preview of the same pages costs (convert_web_page_to_markdown_preview: the
-// readable fragment, its parse and the Markdown). The median and the least
-// of the runs in milliseconds.
+// page's parse, its steps on the tree and the Markdown); then the link
+// preview of pages of 1, 2 and 4 MiB made of web components (a root of many
+// slots, then hosts), inert templates and comments, whose cost grows as
+// their size does. The median and the least of the runs in milliseconds.
 //
 //   tovalo_bench_html_save [runs]
 //
@@ -50,6 +52,22 @@ std::string article(std::size_t bytes) {
     return head + body + tail;
 }
 
+// A root of one slot per 24 bytes of a quarter of the page, then hosts,
+// templates and comments that look like containers, up to `bytes`.
+std::string components(std::size_t bytes) {
+    std::string page = "<!doctype html><html><head><title>Components</title></head><body><x-shell><template "
+                       "shadowrootmode=\"open\">";
+    for (std::size_t i = 0; page.size() < bytes / 4; ++i) page += fmt::format("<slot name=\"s{}\"></slot>", i);
+    page += "</template></x-shell>";
+    for (std::size_t i = 0; page.size() < bytes; ++i) {
+        page += fmt::format("<!-- <main>old layout {0}</main> --><template><article>Card {0}</article></template>"
+                            "<x-card><template shadowrootmode=\"open\"><p><slot></slot></p></template>Item {0}"
+                            "</x-card>",
+                            i);
+    }
+    return page + "</body></html>";
+}
+
 // Runs `step` `runs` times; false once it fails.
 template <class Step>
 bool report(const char* what, std::size_t bytes, int runs, Step&& step) {
@@ -90,6 +108,20 @@ int main(int argc, char** argv) {
             const bool whole = preview.markdown.find("\n_The rest of this page") == std::string::npos &&
                                preview.markdown.find("_This page was not converted") == std::string::npos &&
                                preview.markdown.find("## Part 1\n") != std::string::npos;
+            if (!whole) std::fprintf(stderr, "preview not whole:\n%.400s\n", preview.markdown.c_str());
+            return whole;
+        });
+        if (!previewed) return 1;
+    }
+    for (const std::size_t bytes : {std::size_t{1} << 20, std::size_t{2} << 20, std::size_t{4} << 20}) {
+        tovalo::commands::web_page::models::ChatWebPageHtml page{
+            .url = "https://notes.example/c", .final_url = "https://notes.example/c",
+            .content_type = "text/html", .html = components(bytes)};
+        const bool previewed = report("link preview of components", page.html.size(), runs, [&page] {
+            const auto preview = convert_web_page_to_markdown_preview(page);
+            const bool whole = preview.markdown.find("Item 1\n\nItem 2") != std::string::npos &&
+                               preview.markdown.find("_This page was not converted") == std::string::npos &&
+                               preview.markdown.find("old layout") == std::string::npos;
             if (!whole) std::fprintf(stderr, "preview not whole:\n%.400s\n", preview.markdown.c_str());
             return whole;
         });
