@@ -89,14 +89,15 @@ private:
     std::vector<std::pair<const GumboVector*, unsigned>> walk_;
 };
 
-// Calls `enter(node, tree)` for each element `root` (standing in `tree`)
-// draws below it, in the order a browser draws them, and descends into it
-// when that returns true; stops, leaving the trees around the element open
-// in `drawn`, once `enter` returns Stop. Its stack is its own, so a page's
-// depth costs heap, never the thread's stack.
+// Calls `enter(node, tree)` for each node `root` (standing in `tree`) draws
+// below it, in the order a browser draws them (text and comments too, but no
+// element a browser does not draw), and descends into an element when that
+// returns Descend; stops, leaving the trees around the node open in `drawn`,
+// once `enter` returns Stop. Its stack is its own, so a page's depth costs
+// heap, never the thread's stack.
 enum class Walk { Skip, Descend, Stop };
 template <class Enter>
-void walk_drawn_elements(const GumboNode& root, std::size_t tree, DrawnTree& drawn, Enter&& enter) {
+void walk_drawn_tree(const GumboNode& root, std::size_t tree, DrawnTree& drawn, Enter&& enter) {
     std::vector<DrawnTree::Children> open;
     open.push_back(drawn.children(root, tree));
     while (!open.empty()) {
@@ -107,13 +108,13 @@ void walk_drawn_elements(const GumboNode& root, std::size_t tree, DrawnTree& dra
             continue;
         }
         const GumboNode& child = top.nodes[top.next++];
-        if (child.type != GUMBO_NODE_ELEMENT || !is_drawn(child)) continue;
+        if (!is_drawn(child)) continue;
         const std::size_t in_tree = top.tree;
         switch (enter(child, in_tree)) {
         case Walk::Skip:
             break;
         case Walk::Descend:
-            open.push_back(drawn.children(child, in_tree));
+            if (child.type == GUMBO_NODE_ELEMENT) open.push_back(drawn.children(child, in_tree));
             break;
         case Walk::Stop:
             return;

@@ -196,8 +196,8 @@ std::span<const ReadablePart> readable_parts() { return kReadableParts; }
 FoundPart readable_part(const GumboNode& document, DrawnTree& drawn) {
     std::size_t best = kReadableParts.size();
     FoundPart found{&document, DrawnTree::kDocumentTree};
-    walk_drawn_elements(document, DrawnTree::kDocumentTree, drawn, [&](const GumboNode& node, std::size_t tree) {
-        if (is_left_out(node)) return Walk::Skip;
+    walk_drawn_tree(document, DrawnTree::kDocumentTree, drawn, [&](const GumboNode& node, std::size_t tree) {
+        if (node.type != GUMBO_NODE_ELEMENT || is_left_out(node)) return Walk::Skip;
         for (std::size_t i = 0; i < best; ++i) {
             if (is_part(node, i)) {
                 best = i;
@@ -208,7 +208,7 @@ FoundPart readable_part(const GumboNode& document, DrawnTree& drawn) {
         return best == 0 ? Walk::Stop : Walk::Descend;
     });
     if (best == 0 || found.tree == DrawnTree::kDocumentTree) return found;
-    walk_drawn_elements(document, DrawnTree::kDocumentTree, drawn, [&](const GumboNode& node, std::size_t tree) {
+    walk_drawn_tree(document, DrawnTree::kDocumentTree, drawn, [&](const GumboNode& node, std::size_t tree) {
         if (&node != found.node) return is_left_out(node) ? Walk::Skip : Walk::Descend;
         found.tree = tree;
         return Walk::Stop;

@@ -200,38 +200,26 @@ std::string one_line(std::string_view text) {
 }
 
 // The text the element `root` (standing in `tree`) draws in document order,
-// line breaks for <br>, without recursion; an element that `skipped` tells
-// is not written is left out with all it holds.
+// line breaks for <br>; an element that `skipped` tells is not written is
+// left out with all it holds.
 template <class Skip, class F>
 void for_each_text(const GumboNode& root, std::size_t tree, DrawnTree& drawn, Skip&& skipped, F&& on_text) {
-    std::vector<DrawnTree::Children> open;
-    open.push_back(drawn.children(root, tree));
-    while (!open.empty()) {
-        DrawnTree::Children& top = open.back();
-        if (top.next == top.nodes.length) {
-            drawn.close(top);
-            open.pop_back();
-            continue;
-        }
-        const GumboNode& node = top.nodes[top.next++];
+    walk_drawn_tree(root, tree, drawn, [&](const GumboNode& node, std::size_t) {
         switch (node.type) {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
         case GUMBO_NODE_CDATA:
             on_text(std::string_view(node.v.text.text));
-            break;
+            return Walk::Skip;
         case GUMBO_NODE_ELEMENT:
-            if (skipped(node)) break;
-            if (node.v.element.tag == GUMBO_TAG_BR) {
-                on_text("\n");
-                break;
-            }
-            open.push_back(drawn.children(node, top.tree));
-            break;
+            if (skipped(node)) return Walk::Skip;
+            if (node.v.element.tag != GUMBO_TAG_BR) return Walk::Descend;
+            on_text("\n");
+            return Walk::Skip;
         default:
-            break;
+            return Walk::Skip;
         }
-    }
+    });
 }
 
 // The walk keeps its open elements in a stack of its own, so a page's depth

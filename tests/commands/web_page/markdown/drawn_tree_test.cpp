@@ -33,8 +33,8 @@ Walked walk_all(const std::string& html) {
     Walked walked;
     DrawnTree drawn;
     const auto started = tovalo::testing::thread_cpu_time();
-    walk_drawn_elements(*output->document, DrawnTree::kDocumentTree, drawn, [&](const GumboNode&, std::size_t) {
-        ++walked.elements;
+    walk_drawn_tree(*output->document, DrawnTree::kDocumentTree, drawn, [&](const GumboNode& node, std::size_t) {
+        if (node.type == GUMBO_NODE_ELEMENT) ++walked.elements;
         return Walk::Descend;
     });
     walked.elapsed = tovalo::testing::thread_cpu_time() - started;
