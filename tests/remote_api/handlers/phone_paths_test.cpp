@@ -270,13 +270,16 @@ protected:
             if (auto params = record_of(method.name, method.params, path))
                 calls.emplace_back(std::string(method.name), std::move(*params));
         };
-        for (const auto& method : remote_methods()) {
-            if (takes_path(method)) {
-                for (const auto& shape : shapes()) asked(method, shape);
-            } else if (finds_paths(method)) {
-                asked(method, std::nullopt);
-            }
-        }
+        // Shape by shape, every method: the calls of one method on the
+        // project (a patch's, a session's workspace check) take their turns
+        // in its repository's lane, and asked one after the other they would
+        // leave the other askers waiting there instead of asking.
+        for (const auto& method : remote_methods())
+            if (!takes_path(method) && finds_paths(method)) asked(method, std::nullopt);
+        const auto all_shapes = shapes();
+        for (const auto& shape : all_shapes)
+            for (const auto& method : remote_methods())
+                if (takes_path(method)) asked(method, shape);
         // None of them changes what another answers: asked a few at a time,
         // as phones do.
         std::vector<std::pair<std::string, std::string>> out(calls.size());
