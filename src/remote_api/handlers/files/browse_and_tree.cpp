@@ -279,7 +279,8 @@ async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platfor
     if (!workspaces) co_return std::unexpected(internal_failure(std::move(workspaces).error()));
     if (workspaces->empty()) co_return std::unexpected(internal_failure("Workspace discovery returned no project root"));
     // A worktree a read refuses is no workspace to name; a main one so placed
-    // refuses the listing, which would name it as the root.
+    // refuses the listing, which would name it as the root. Judged by the
+    // exclusions the admission made: no file is looked at here.
     const RemoteExclusions& made = *exclusions->get();
     bool main_left_out = false;
     std::erase_if(*workspaces, [&](const auto& workspace) {
