@@ -15,6 +15,8 @@ std::strong_ordering PathComponent::operator<=>(const PathComponent& other) cons
 std::vector<PathComponent> path_components(const std::filesystem::path& p) {
     const std::string& s = p.native();
     std::vector<PathComponent> out;
+    // One allocation: a path's components are asked for on every check of it.
+    out.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), '/')) + 1);
     std::size_t i = 0;
     if (!s.empty() && s[0] == '/') {
         out.push_back({PathComponent::Kind::Root, {}});

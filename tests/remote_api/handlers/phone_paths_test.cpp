@@ -11,6 +11,7 @@
 #include "files/files_fixture.hpp"
 
 #include "commands/filesystem/html_preview/previews.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/handlers/program_dispatchers.hpp"
 #include "remote_api/handlers/remote_methods.hpp"
 #include "remote_api/router/request_policy.hpp"
@@ -269,13 +270,16 @@ protected:
             if (auto params = record_of(method.name, method.params, path))
                 calls.emplace_back(std::string(method.name), std::move(*params));
         };
-        for (const auto& method : remote_methods()) {
-            if (takes_path(method)) {
-                for (const auto& shape : shapes()) asked(method, shape);
-            } else if (finds_paths(method)) {
-                asked(method, std::nullopt);
-            }
-        }
+        // Shape by shape, every method: the calls of one method on the
+        // project (a patch's, a session's workspace check) take their turns
+        // in its repository's lane, and asked one after the other they would
+        // leave the other askers waiting there instead of asking.
+        for (const auto& method : remote_methods())
+            if (!takes_path(method) && finds_paths(method)) asked(method, std::nullopt);
+        const auto all_shapes = shapes();
+        for (const auto& shape : all_shapes)
+            for (const auto& method : remote_methods())
+                if (takes_path(method)) asked(method, shape);
         // None of them changes what another answers: asked a few at a time,
         // as phones do.
         std::vector<std::pair<std::string, std::string>> out(calls.size());
@@ -335,6 +339,36 @@ TEST_F(RemotePhonePaths, EveryMethodAnswersAlikeWhateverLiesWhereAPathLeadsOut) 
         }
         for (const auto& target : targets()) lay(target, Ground::Missing);
     });
+}
+
+// Every method of the table judges all a call asks by one set of exclusions
+// made for that call, however many checks its steps make (the project's
+// admission, a read's places, a Git scope, a listing's rows, a chat load's
+// deleted texts): a path inside the project, a folder, a link leading out
+// and a text leading out alike.
+TEST_F(RemotePhonePaths, EveryMethodMakesAtMostOneSetOfExclusionsACall) {
+    commands::filesystem::html_preview::reset_html_previews_for_tests();
+    make_project();
+    if (HasFatalFailure()) return;
+    for (const auto& target : targets()) lay(target, Ground::File);
+    ASSERT_EQ(open_page()["previewId"], kShapesPreviewId);
+    const std::vector<std::optional<std::string>> paths{"f.txt", "sub", "page.html", "abs", "~/.ssh/t",
+                                                        (project_ / "sub").string()};
+    std::size_t asked = 0;
+    for (const auto& method : remote_methods()) {
+        if (!takes_path(method) && !finds_paths(method)) continue;
+        for (const auto& path : takes_path(method) ? paths : std::vector<std::optional<std::string>>{std::nullopt}) {
+            const auto params = record_of(method.name, method.params, path);
+            if (!params) break;
+            const auto before = remote_exclusions_built_for_tests();
+            const json answer = ask(std::string(method.name), *params);
+            EXPECT_LE(remote_exclusions_built_for_tests() - before, 1u) << method.name << " " << params->dump() << " "
+                                                                        << answer.dump().substr(0, 200);
+            ++asked;
+        }
+    }
+    EXPECT_GT(asked, 0u);
+    for (const auto& target : targets()) lay(target, Ground::Missing);
 }
 
 // A loop of links, and a chain one past the links the kernel follows in one

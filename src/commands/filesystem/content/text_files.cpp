@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -85,9 +86,14 @@ Result<TextFile> read_bounded_text_from(int fd) {
     if (::fstat(fd, &out.metadata) != 0)
         return Err(AppError::file_system_error(fmt::format("Failed to inspect file: {}", std::strerror(errno))));
     TRY(validate_text_file(out.metadata));
-    std::string bytes(kTextFileLimit + 1, '\0');
+    // Room for the file as it is now and the one byte past the limit that
+    // tells a file that grew too large; more only as a file that grows
+    // while it is read needs it. A small file costs no buffer of the limit's size.
+    constexpr std::size_t kMost = kTextFileLimit + 1;
+    std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(out.metadata.st_size) + 1, kMost), '\0');
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
+    while (filled < kMost) {
+        if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMost), '\0');
         const auto n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -111,26 +111,27 @@ json listing(const fs::path& directory, std::string_view key, json rows) {
                 {std::string(key), std::move(rows)}};
 }
 
-std::expected<json, RpcError> list_directory_blocking(const platform::shell::AppHandle& app, const fs::path& base,
-                                                      const std::string& requested) {
-    auto directory = validated_browse_directory(app, base, requested);
+std::expected<json, RpcError> list_directory_blocking(const platform::shell::AppHandle& app,
+                                                      const std::shared_ptr<const RemoteExclusions>& exclusions,
+                                                      const fs::path& base, const std::string& requested) {
+    auto directory = validated_browse_directory(app, exclusions, base, requested);
     if (!directory) return std::unexpected(std::move(directory).error());
-    auto entries = desktop_directory_entries(*directory, RemoteExclusions(app));
+    auto entries = desktop_directory_entries(*directory, *exclusions);
     if (!entries) return std::unexpected(std::move(entries).error());
     return listing(directory->path, "entries", std::move(*entries));
 }
 
-std::expected<json, RpcError> list_folders_blocking(const platform::shell::AppHandle& app, const fs::path& base,
-                                                    const std::string& requested) {
-    auto directory = validated_browse_directory(app, base, requested);
+std::expected<json, RpcError> list_folders_blocking(const platform::shell::AppHandle& app,
+                                                    const std::shared_ptr<const RemoteExclusions>& exclusions,
+                                                    const fs::path& base, const std::string& requested) {
+    auto directory = validated_browse_directory(app, exclusions, base, requested);
     if (!directory) return std::unexpected(std::move(directory).error());
     auto opened = opened_directory(std::move(directory->folder));
     if (!opened) return std::unexpected(std::move(opened).error());
-    const RemoteExclusions exclusions(app);
     std::vector<json> folders;
     for (const auto& name : opened->names) {
         const fs::path path = directory->path / name;
-        if (exclusions.leaves_out(path)) continue;
+        if (exclusions->leaves_out(path)) continue;
         const auto metadata = shown_metadata(*opened, name);
         if (!metadata || !S_ISDIR(metadata->st_mode)) continue;
         folders.push_back({{"name", lossy(path.filename())}, {"path", lossy(path)}});
@@ -139,11 +140,10 @@ std::expected<json, RpcError> list_folders_blocking(const platform::shell::AppHa
     return listing(directory->path, "folders", json(std::move(folders)));
 }
 
-// What a remote listing leaves out: the entries a read refuses as excluded.
-async::Task<project_files::LeftOutEntries> remotely_left_out(std::shared_ptr<platform::shell::AppHandle> app) {
-    auto exclusions = co_await async::spawn_blocking(
-        [app = std::move(app)] { return std::make_shared<const RemoteExclusions>(*app); });
-    co_return [exclusions = std::move(exclusions)](const fs::path& listed) { return exclusions->leaves_out(listed); };
+// What a remote listing leaves out: the entries a read refuses as excluded,
+// by the exclusions the call's admission already made.
+project_files::LeftOutEntries remotely_left_out(const CallExclusions& call) {
+    return [exclusions = call.get()](const fs::path& listed) { return exclusions->leaves_out(listed); };
 }
 
 // The service's rows as the remote API writes them: every object's keys in ascending order.
@@ -162,10 +162,13 @@ async::Task<DispatchResult> answered_rows(std::vector<project_files::ProjectFile
 // Git lists or counts only a repository this scope admits; the call's
 // permit goes with it, put down while its runs wait.
 async::Task<std::expected<utils::git::ViewScope, RpcError>> git_scope(std::shared_ptr<platform::shell::AppHandle> app,
+                                                                     std::shared_ptr<const CallExclusions> exclusions,
                                                                      std::string project,
                                                                      std::shared_ptr<async::HeldForWork> held) {
     auto scope = co_await async::spawn_blocking(
-        [app = std::move(app), project = std::move(project)] { return remote_git_view_scope(*app, fs::path(project)); });
+        [app = std::move(app), exclusions = std::move(exclusions), project = std::move(project)] {
+            return remote_git_view_scope(*app, exclusions->get(), fs::path(project));
+        });
     if (scope) scope->held = std::move(held);
     co_return scope;
 }
@@ -185,7 +188,8 @@ async::Task<DispatchResult> handle_files_list_directory(std::shared_ptr<platform
     auto home = home_directory();
     if (!home) co_return std::unexpected(std::move(home).error());
     co_return co_await async::spawn_blocking([app = std::move(app), home = std::move(*home), path = std::move(*path)] {
-        return list_directory_blocking(*app, home, path);
+        const CallExclusions exclusions(app);
+        return list_directory_blocking(*app, exclusions.get(), home, path);
     });
 }
 
@@ -193,9 +197,10 @@ async::Task<DispatchResult> handle_files_list_folders(std::shared_ptr<platform::
                                                       FolderPathRpcParams params) {
     auto path = params::required_non_blank(std::move(params.path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
+    const auto exclusions = call_exclusions(app);
     fs::path base;
     if (params.project_directory) {
-        auto project = co_await validate_remote_project_directory(app, std::move(*params.project_directory));
+        auto project = co_await validate_remote_project_directory(app, exclusions, std::move(*params.project_directory));
         if (!project) co_return std::unexpected(std::move(project).error());
         base = fs::path(*project);
     } else {
@@ -203,19 +208,21 @@ async::Task<DispatchResult> handle_files_list_folders(std::shared_ptr<platform::
         if (!home) co_return std::unexpected(std::move(home).error());
         base = std::move(*home);
     }
-    co_return co_await async::spawn_blocking([app = std::move(app), base = std::move(base), path = std::move(*path)] {
-        return list_folders_blocking(*app, base, path);
-    });
+    co_return co_await async::spawn_blocking(
+        [app = std::move(app), exclusions, base = std::move(base), path = std::move(*path)] {
+            return list_folders_blocking(*app, exclusions->get(), base, path);
+        });
 }
 
 async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::shell::AppHandle> app,
                                                    ProjectDirectoryRpcParams params,
                                                    std::shared_ptr<async::HeldForWork> held) {
-    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto scope = co_await git_scope(app, *project, held);
+    auto scope = co_await git_scope(app, exclusions, *project, held);
     if (!scope) co_return std::unexpected(std::move(scope).error());
-    auto rows = co_await project_files::list_project_file_tree(std::move(*project), co_await remotely_left_out(app),
+    auto rows = co_await project_files::list_project_file_tree(std::move(*project), remotely_left_out(*exclusions),
                                                                std::move(*scope));
     if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
     co_return co_await answered_rows(std::move(*rows));
@@ -224,7 +231,8 @@ async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::she
 async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<platform::shell::AppHandle> app,
                                                              ProjectDirectoryPathRpcParams params,
                                                              std::shared_ptr<async::HeldForWork> held) {
-    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     const std::string path(utils::text::trim(params.path));
     // The answer names its rows as the client named the folder: below the
@@ -233,26 +241,26 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
     // The folder's one resolution, in the project with no link looked
     // through; the listing goes on below the folder it reached.
     auto listed = co_await async::spawn_blocking(
-        [app, root = fs::path(*project), path]() -> std::expected<fs::path, RpcError> {
-            const RemotePlaces places(*app, {root}, RemoteLinks::Refused);
+        [exclusions, root = fs::path(*project), path]() -> std::expected<fs::path, RpcError> {
+            const RemotePlaces places(exclusions->get(), {root}, RemoteLinks::Refused);
             auto reached = resolve_remote_path(places, desktop_rule_candidate(path, root), O_PATH);
             if (!reached) return std::unexpected(std::move(reached).error());
             if (!S_ISDIR(reached->metadata.st_mode)) return std::unexpected(RpcError::invalid_params("Path is not a directory"));
             return std::move(reached->admitted.canonical);
         });
     if (!listed) co_return std::unexpected(std::move(listed).error());
-    auto scope = co_await git_scope(app, *project, held);
+    auto scope = co_await git_scope(app, exclusions, *project, held);
     if (!scope) co_return std::unexpected(std::move(scope).error());
     const bool line_counts = params.include_line_counts.value_or(false);
     project_files::ListingResult<std::vector<project_files::ProjectFileTreeEntry>> rows;
     if (absolute_rows) {
         rows = co_await project_files::list_absolute_directory_tree(listed->native(), line_counts,
-                                                                    co_await remotely_left_out(app), std::move(*scope));
+                                                                    remotely_left_out(*exclusions), std::move(*scope));
     } else {
         const auto below = utils::paths::strip_path_prefix(*listed, fs::path(*project));
         rows = co_await project_files::list_project_tree_entries_for_directory(
             fs::path(*project), below ? below->native() : std::string(), line_counts,
-            co_await remotely_left_out(app), std::move(*scope));
+            remotely_left_out(*exclusions), std::move(*scope));
     }
     if (!rows) co_return std::unexpected(internal_failure(std::move(rows).error()));
     co_return co_await answered_rows(std::move(*rows));
@@ -261,27 +269,26 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
 async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platform::shell::AppHandle> app,
                                                          ProjectDirectoryRpcParams params,
                                                          std::shared_ptr<async::HeldForWork> held) {
-    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto scope = co_await git_scope(app, *project, held);
+    auto scope = co_await git_scope(app, exclusions, *project, held);
     if (!scope) co_return std::unexpected(std::move(scope).error());
     auto workspaces =
         co_await commands::filesystem::project::worktrees::list_git_worktrees(std::move(*project), std::move(*scope));
     if (!workspaces) co_return std::unexpected(internal_failure(std::move(workspaces).error()));
     if (workspaces->empty()) co_return std::unexpected(internal_failure("Workspace discovery returned no project root"));
     // A worktree a read refuses is no workspace to name; a main one so placed
-    // refuses the listing, which would name it as the root.
-    const bool main_left_out = co_await async::spawn_blocking([app, &workspaces] {
-        const RemoteExclusions exclusions(*app);
-        bool main_out = false;
-        std::erase_if(*workspaces, [&](const auto& workspace) {
-            std::string text = workspace.project_directory;
-            while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-            const bool out = exclusions.leaves_out(fs::path(text));
-            main_out = main_out || (out && workspace.is_main_worktree);
-            return out;
-        });
-        return main_out;
+    // refuses the listing, which would name it as the root. Judged by the
+    // exclusions the admission made: no file is looked at here.
+    const RemoteExclusions& made = *exclusions->get();
+    bool main_left_out = false;
+    std::erase_if(*workspaces, [&](const auto& workspace) {
+        std::string text = workspace.project_directory;
+        while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+        const bool out = made.leaves_out(fs::path(text));
+        main_left_out = main_left_out || (out && workspace.is_main_worktree);
+        return out;
     });
     if (main_left_out || workspaces->empty())
         co_return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
@@ -293,9 +300,10 @@ async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platfor
     co_return json{{"projectRootDirectory", root}, {"workspaces", std::move(rows)}};
 }
 
-std::expected<BrowsedDirectory, RpcError> validated_browse_directory(const platform::shell::AppHandle& app,
-                                                                    const fs::path& base, const std::string& requested) {
-    auto places = RemotePlaces::for_browsing(app);
+std::expected<BrowsedDirectory, RpcError> validated_browse_directory(
+    const platform::shell::AppHandle& app, const std::shared_ptr<const RemoteExclusions>& exclusions,
+    const fs::path& base, const std::string& requested) {
+    auto places = RemotePlaces::for_browsing(app, exclusions);
     if (!places) return std::unexpected(std::move(places).error());
     auto resolved = resolve_remote_path(*places, desktop_rule_candidate(requested, base), O_PATH);
     if (!resolved) return std::unexpected(std::move(resolved).error());

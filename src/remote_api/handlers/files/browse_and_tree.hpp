@@ -22,6 +22,7 @@
 
 namespace tovalo::remote_api::handlers::files {
 
+class CallExclusions;
 class RemoteExclusions;
 
 // {"homeDirectory"}; -32603 with the failure's display text.
@@ -55,11 +56,11 @@ struct BrowsedDirectory {
 };
 
 // Blocking. The directory named by `requested` against `base`, resolved in
-// the home folder and the known projects (resolve_remote_path), when it is
-// a directory ("Path is not a directory").
-std::expected<BrowsedDirectory, RpcError> validated_browse_directory(const platform::shell::AppHandle& app,
-                                                                    const std::filesystem::path& base,
-                                                                    const std::string& requested);
+// the home folder and the known projects (resolve_remote_path) by the call's
+// `exclusions`, when it is a directory ("Path is not a directory").
+std::expected<BrowsedDirectory, RpcError> validated_browse_directory(
+    const platform::shell::AppHandle& app, const std::shared_ptr<const RemoteExclusions>& exclusions,
+    const std::filesystem::path& base, const std::string& requested);
 // Blocking. The entry objects of the directory, sorted, without those the
 // exclusions leave out; -32603 with the system's text when it cannot be read.
 std::expected<nlohmann::json, RpcError> desktop_directory_entries(BrowsedDirectory& directory,

@@ -80,24 +80,27 @@ async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platfor
 }
 
 async::Task<std::expected<std::string, RpcError>> validate_remote_project_directory(
-    std::shared_ptr<platform::shell::AppHandle> app, std::string project_directory) {
-    co_return co_await async::spawn_blocking([app = std::move(app), project_directory = std::move(project_directory)] {
-        return canonicalize_remote_project_directory(*app, project_directory);
+    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<const CallExclusions> exclusions,
+    std::string project_directory) {
+    co_return co_await async::spawn_blocking([app = std::move(app), exclusions = std::move(exclusions),
+                                              project_directory = std::move(project_directory)] {
+        return canonicalize_remote_project_directory(*app, *exclusions, project_directory);
     });
 }
 
 async::Task<DispatchResult> handle_files_list_project_skills(std::shared_ptr<platform::shell::AppHandle> app,
                                                              ProjectDirectoryRpcParams params) {
-    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     auto listed = co_await commands::project::skills::list_cached_project_skills_command(
         app, std::filesystem::path(*project), commands::project::skills::cases::project_skill_dir::SkillReader::Remote);
     if (!listed) co_return std::unexpected(internal_failure(std::move(listed).error()));
     // A skill file that a read refuses, through a linked folder, is none of
     // the phone's to name.
-    auto shown = co_await async::spawn_blocking([app, root = std::filesystem::path(*project),
+    auto shown = co_await async::spawn_blocking([app, exclusions, root = std::filesystem::path(*project),
                                                  all = std::move(listed->skills)]() mutable {
-        const auto places = RemotePlaces::for_reads(*app, root, false);
+        const auto places = RemotePlaces::for_reads(*app, exclusions->get(), root, false);
         std::erase_if(all, [&](const auto& skill) {
             auto reached = resolve_remote_path(places, std::filesystem::path(skill.path), O_PATH);
             return !reached && is_outside_refusal(reached.error());

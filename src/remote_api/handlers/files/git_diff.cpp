@@ -34,15 +34,15 @@ fs::path canonical_or_as_given(const fs::path& path) {
 
 // The path's part of a phone's patch admission, on the repository admitted
 // already (remote_patch_confinement). Blocking: it opens the file.
-std::expected<git_ops::patch::PatchConfinement, RpcError> confine_patch_path(const platform::shell::AppHandle& app,
-                                                                            const fs::path& root, const std::string& path,
-                                                                            utils::git::PinnedRepository repository) {
+std::expected<git_ops::patch::PatchConfinement, RpcError> confine_patch_path(
+    const platform::shell::AppHandle& app, const std::shared_ptr<const RemoteExclusions>& exclusions,
+    const fs::path& root, const std::string& path, utils::git::PinnedRepository repository) {
     const fs::path named(path);
     // An absolute path or one that steps out is the patch's own to refuse, in its words.
     if (named.is_absolute() || std::ranges::any_of(named, [](const auto& part) { return part == ".."; }))
         return git_ops::patch::PatchConfinement{nullptr, std::move(repository)};
     git_ops::patch::PatchConfinement confined{nullptr, std::move(repository)};
-    auto opened = open_remote_read_file(app, root / named, root, false);
+    auto opened = open_remote_read_file(app, exclusions, root / named, root, false);
     if (!opened) {
         // One that reaches nothing in the project (a deletion) is Git's to tell.
         if (is_outside_refusal(opened.error()) || opened.error().code != -32602)
@@ -76,38 +76,43 @@ async::Task<std::expected<utils::git::PinnedRepository, RpcError>> view_reposito
 // The scope of the canonical `project`, refused when a phone's reads leave
 // it out. Blocking.
 std::expected<utils::git::ViewScope, RpcError> shared_folder_scope(const platform::shell::AppHandle& app,
+                                                                   const std::shared_ptr<const RemoteExclusions>& exclusions,
                                                                    const fs::path& project) {
     const fs::path canonical = canonical_or_as_given(project);
-    if (is_remotely_excluded_path(app, canonical))
+    if (exclusions->excludes(canonical))
         return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
-    return remote_git_view_scope(app, canonical);
+    return remote_git_view_scope(app, exclusions, canonical);
 }
+
+using Exclusions = std::shared_ptr<const CallExclusions>;
 
 // The admissions run git on the project's repository, each in its lane; a
 // phone's scope is no key, so they wait their turn and join none.
 async::Task<git_ops::PoolOutcome<std::expected<utils::git::PinnedRepository, RpcError>>> detail_admission(
-    AppPtr app, std::string project, std::shared_ptr<async::HeldForWork> held) {
+    AppPtr app, Exclusions exclusions, std::string project, std::shared_ptr<async::HeldForWork> held) {
     auto key = git_ops::lone_key(project);
-    return git_ops::run_job(std::move(key), remote_detail_repository(std::move(app), fs::path(std::move(project))),
+    return git_ops::run_job(std::move(key),
+                            remote_detail_repository(std::move(app), std::move(exclusions), fs::path(std::move(project))),
                             std::move(held));
 }
 
 async::Task<git_ops::PoolOutcome<std::expected<git_ops::patch::PatchConfinement, RpcError>>> patch_admission(
-    AppPtr app, std::string project, std::string path, std::shared_ptr<async::HeldForWork> held) {
+    AppPtr app, Exclusions exclusions, std::string project, std::string path, std::shared_ptr<async::HeldForWork> held) {
     auto key = git_ops::lone_key(project);
     return git_ops::run_job(std::move(key),
-                            remote_patch_confinement(std::move(app), fs::path(std::move(project)), std::move(path)),
+                            remote_patch_confinement(std::move(app), std::move(exclusions), fs::path(std::move(project)),
+                                                     std::move(path)),
                             std::move(held));
 }
 
 } // namespace
 
-std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platform::shell::AppHandle& app,
-                                                                     const fs::path& project) {
+std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(
+    const platform::shell::AppHandle& app, const std::shared_ptr<const RemoteExclusions>& exclusions,
+    const fs::path& project) {
     // Every Git run of a phone starts here, whoever names the project (a
     // session's explainer too): the roots the files namespace never admits
     // are refused in its words.
-    auto exclusions = std::make_shared<const RemoteExclusions>(app);
     if (is_refused_project_root(project, *exclusions))
         return std::unexpected(RpcError::invalid_params(std::string(kUnknownProject)));
     auto roots = known_project_roots(app, *exclusions);
@@ -117,9 +122,11 @@ std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const platf
                                  }};
 }
 
-async::Task<std::expected<void, RpcError>> admit_remote_git_work(AppPtr app, fs::path project) {
-    auto scope = co_await async::spawn_blocking(
-        [app = std::move(app), project = std::move(project)] { return shared_folder_scope(*app, project); });
+async::Task<std::expected<void, RpcError>> admit_remote_git_work(AppPtr app, Exclusions exclusions, fs::path project) {
+    auto scope = co_await async::spawn_blocking([app = std::move(app), exclusions = std::move(exclusions),
+                                                 project = std::move(project)] {
+        return shared_folder_scope(*app, exclusions->get(), project);
+    });
     if (!scope) co_return std::unexpected(std::move(scope).error());
     fs::path canonical = scope->project;
     auto repository = co_await git_ops::admit_repository(std::move(canonical), std::move(*scope));
@@ -128,38 +135,43 @@ async::Task<std::expected<void, RpcError>> admit_remote_git_work(AppPtr app, fs:
 }
 
 async::Task<std::expected<utils::git::PinnedRepository, RpcError>> remote_detail_repository(AppPtr app,
+                                                                                          Exclusions exclusions,
                                                                                           fs::path project) {
-    auto scope = co_await async::spawn_blocking(
-        [app = std::move(app), project = std::move(project)] { return shared_folder_scope(*app, project); });
+    auto scope = co_await async::spawn_blocking([app = std::move(app), exclusions = std::move(exclusions),
+                                                 project = std::move(project)] {
+        return shared_folder_scope(*app, exclusions->get(), project);
+    });
     if (!scope) co_return std::unexpected(std::move(scope).error());
     fs::path canonical = scope->project;
     co_return co_await view_repository(std::move(canonical), std::move(*scope));
 }
 
 async::Task<std::expected<git_ops::patch::PatchConfinement, RpcError>> remote_patch_confinement(AppPtr app,
+                                                                                               Exclusions exclusions,
                                                                                                fs::path root,
                                                                                                std::string path) {
     // The patch of an untracked file is its whole content: the path is
     // admitted like a read first, and the file opened then is what the patch
     // is made from. A file no longer on disk (a deletion) is judged by where
     // its path leads. Every run of the patch goes to the one repository a phone may view here.
-    auto scope = co_await async::spawn_blocking(
-        [app, root] { return remote_git_view_scope(*app, canonical_or_as_given(root)); });
+    auto scope = co_await async::spawn_blocking([app, exclusions, root] {
+        return remote_git_view_scope(*app, exclusions->get(), canonical_or_as_given(root));
+    });
     if (!scope) co_return std::unexpected(std::move(scope).error());
     fs::path canonical = scope->project;
     auto repository = co_await view_repository(std::move(canonical), std::move(*scope));
     if (!repository) co_return std::unexpected(std::move(repository).error());
-    co_return co_await async::spawn_blocking(
-        [app, root = std::move(root), path = std::move(path), repository = std::move(*repository)]() mutable {
-            return confine_patch_path(*app, root, path, std::move(repository));
-        });
+    co_return co_await async::spawn_blocking([app, exclusions = std::move(exclusions), root = std::move(root),
+                                              path = std::move(path), repository = std::move(*repository)]() mutable {
+        return confine_patch_path(*app, exclusions->get(), root, path, std::move(repository));
+    });
 }
 
 async::Task<std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace>>
-remote_deleted_text_place(AppPtr app, fs::path workspace, std::vector<std::string> paths) {
+remote_deleted_text_place(AppPtr app, Exclusions exclusions, fs::path workspace, std::vector<std::string> paths) {
     auto scope = co_await async::spawn_blocking(
-        [app, workspace]() -> std::optional<utils::git::ViewScope> {
-            auto scope = shared_folder_scope(*app, workspace);
+        [app, exclusions, workspace]() -> std::optional<utils::git::ViewScope> {
+            auto scope = shared_folder_scope(*app, exclusions->get(), workspace);
             if (!scope) return std::nullopt;
             return std::move(*scope);
         });
@@ -168,7 +180,7 @@ remote_deleted_text_place(AppPtr app, fs::path workspace, std::vector<std::strin
     auto repository = co_await view_repository(root, std::move(*scope));
     if (!repository) co_return std::nullopt;
     co_return co_await async::spawn_blocking(
-        [app = std::move(app), root = std::move(root), paths = std::move(paths),
+        [app = std::move(app), exclusions = std::move(exclusions), root = std::move(root), paths = std::move(paths),
          repository = std::move(*repository)]() mutable
             -> std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace> {
             chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace place{root, std::move(repository),
@@ -179,7 +191,7 @@ remote_deleted_text_place(AppPtr app, fs::path workspace, std::vector<std::strin
                     continue;
                 // Still gone, or still in the project where it is: a path that
                 // leads out of it through a link is none of the phone's.
-                auto reached = admitted_remote_read_path(*app, root / named, root, false);
+                auto reached = admitted_remote_read_path(*app, exclusions->get(), root / named, root, false);
                 if (!reached && is_outside_refusal(reached.error())) continue;
                 place.paths.push_back(std::move(path));
             }
@@ -189,9 +201,9 @@ remote_deleted_text_place(AppPtr app, fs::path workspace, std::vector<std::strin
 }
 
 chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote_deleted_text_admission(
-    AppPtr app, std::shared_ptr<async::HeldForWork> held) {
-    return {[app = std::move(app)](fs::path workspace, std::vector<std::string> paths) {
-                return remote_deleted_text_place(app, std::move(workspace), std::move(paths));
+    AppPtr app, Exclusions exclusions, std::shared_ptr<async::HeldForWork> held) {
+    return {[app = std::move(app), exclusions = std::move(exclusions)](fs::path workspace, std::vector<std::string> paths) {
+                return remote_deleted_text_place(app, exclusions, std::move(workspace), std::move(paths));
             },
             std::move(held)};
 }
@@ -199,13 +211,14 @@ chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission remote
 async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<platform::shell::AppHandle> app,
                                                              ProjectDirectoryRpcParams params,
                                                              std::shared_ptr<async::HeldForWork> held) {
-    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     // The detail runs on the repository admitted here, whose folders hold no
     // place a phone may not see and are all the kernel lets git read. It is
     // computed for this client alone, never taken from the desktop's cached
     // summary.
-    auto admitted = co_await detail_admission(app, *project, held);
+    auto admitted = co_await detail_admission(app, exclusions, *project, held);
     if (!admitted) co_return std::unexpected(internal_failure(std::move(admitted).error()));
     auto repository = std::move(*admitted);
     if (!repository) co_return std::unexpected(std::move(repository).error());
@@ -218,14 +231,15 @@ async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<pla
 async::Task<DispatchResult> handle_files_get_git_file_diff_patch(std::shared_ptr<platform::shell::AppHandle> app,
                                                                  GitFileDiffPatchRpcParams params,
                                                                  std::shared_ptr<async::HeldForWork> held) {
-    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     // Blanks around a name are bytes of the name, as the views list it: the
     // path is refused when blank, and otherwise taken as it is.
     if (auto blank = params::required_non_blank(params.path, "path"); !blank)
         co_return std::unexpected(std::move(blank).error());
     std::string path = std::move(params.path);
-    auto admitted = co_await patch_admission(app, *project, path, held);
+    auto admitted = co_await patch_admission(app, exclusions, *project, path, held);
     if (!admitted) co_return std::unexpected(internal_failure(std::move(admitted).error()));
     auto confinement = std::move(*admitted);
     if (!confinement) co_return std::unexpected(std::move(confinement).error());

@@ -74,30 +74,72 @@ std::vector<fs::path> private_folders(const platform::shell::AppHandle& app, con
     return folders;
 }
 
-// Every place is_remotely_excluded_path refuses by its path, below the home
-// folder's credential places too.
-std::vector<fs::path> excluded_places(const platform::shell::AppHandle& app, const std::optional<fs::path>& home) {
-    std::vector<fs::path> places = private_folders(app, home);
-    if (home) {
-        for (std::string_view folder : utils::filesystem::sensitive_home_folders()) places.push_back(*home / folder);
-        for (std::string_view file : utils::filesystem::sensitive_home_files()) places.push_back(*home / file);
+// folder_form of a folder that may lie below `home` (named as `home_text`,
+// a normal folder), whose own form `home_form` was found once for all of
+// them: the names below home are looked at by lstat(2) alone, and only where
+// one is a link (or cannot be looked at, or is no plain name) is the whole
+// folder resolved again. The same form as folder_form's, which resolves
+// every ancestor of every folder anew.
+fs::path form_below_home(const fs::path& folder, const std::string& home_text, const fs::path& home_form) {
+    const std::string& text = folder.native();
+    const bool below = home_text == "/" ? text.size() > 1 && text.starts_with('/')
+                                        : text.size() > home_text.size() + 1 && text.starts_with(home_text) &&
+                                              text[home_text.size()] == '/';
+    if (!below) return folder_form(folder);
+    std::vector<std::string_view> names;
+    std::string_view rest = std::string_view(text).substr(home_text == "/" ? 1 : home_text.size() + 1);
+    while (true) {
+        const auto slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        if (name.empty() || name == "." || name == "..") return folder_form(folder);
+        names.push_back(name);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
     }
-    return places;
+    std::string form = home_form.native();
+    std::size_t name = 0;
+    for (; name < names.size(); ++name) {
+        const std::size_t had = form.size();
+        if (form.empty() || form.back() != '/') form += '/';
+        form += names[name];
+        struct stat st {};
+        if (::lstat(form.c_str(), &st) != 0) {
+            // Not there: the rest is as written below what is.
+            if (errno == ENOENT || errno == ENOTDIR) {
+                form.resize(had);
+                break;
+            }
+            return folder_form(folder);
+        }
+        if (S_ISLNK(st.st_mode)) return folder_form(folder);
+    }
+    for (; name < names.size(); ++name) {
+        if (form.empty() || form.back() != '/') form += '/';
+        form += names[name];
+    }
+    return fs::path(std::move(form));
+}
+
+// Whether an absolute text is a normal folder already: no empty, "." or
+// ".." name, no trailing separator but for "/".
+bool is_normal_folder_text(std::string_view text) {
+    if (!text.starts_with('/')) return false;
+    if (text == "/") return true;
+    for (std::size_t at = 1; at <= text.size();) {
+        const std::size_t slash = std::min(text.find('/', at), text.size());
+        const std::string_view name = text.substr(at, slash - at);
+        if (name.empty() || name == "." || name == "..") return false;
+        at = slash + 1;
+    }
+    return true;
 }
 
 // Lexically normal, without a trailing separator but for "/".
 fs::path normal_folder(const fs::path& folder) {
+    if (is_normal_folder_text(folder.native())) return folder;
     fs::path form = folder.lexically_normal();
     if (!form.has_filename() && form.has_relative_path()) form = form.parent_path();
     return form;
-}
-
-// The place as written and as a canonical path below it would name it.
-std::vector<fs::path> place_forms(const fs::path& place) {
-    std::vector<fs::path> both;
-    for (fs::path form : {normal_folder(place), normal_folder(folder_form(place))})
-        if (form.is_absolute()) both.push_back(std::move(form));
-    return both;
 }
 
 #ifdef TOVALO_TEST_SEAMS
@@ -153,22 +195,51 @@ RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home
 #ifdef TOVALO_TEST_SEAMS
     g_exclusions_built.fetch_add(1, std::memory_order_relaxed);
 #endif
-    // Each folder in the form a canonical path below it has, found once.
-    const auto forms = [](std::vector<fs::path> folders) {
-        std::vector<fs::path> resolved;
-        for (const auto& folder : folders)
-            if (folder.is_absolute()) resolved.push_back(folder_form(folder));
-        return resolved;
+    // Each folder in the form a canonical path below it has, found once;
+    // those below home (most of them) below home's own form.
+    const std::optional<fs::path> home_form = home_ ? std::optional<fs::path>(folder_form(*home_)) : std::nullopt;
+    const std::string home_text = home_ ? normal_folder(*home_).native() : std::string();
+    const auto resolved = [&](const fs::path& folder) {
+        return home_form ? form_below_home(folder, home_text, *home_form) : folder_form(folder);
     };
-    private_ = forms(private_folders(app, home_));
-    shared_ = forms(shared_application_folders(app));
+    // Every excluded place is held as written and as a canonical folder holding it names it.
+    const auto hold = [&](const fs::path& place, const fs::path& form) {
+        for (const fs::path* named : {&place, &form}) {
+            if (is_normal_folder_text(named->native())) held_.push_back(named->native());
+            else if (fs::path normal = normal_folder(*named); normal.is_absolute()) held_.push_back(normal.native());
+        }
+    };
+    for (const auto& folder : private_folders(app, home_)) {
+        fs::path form = resolved(folder);
+        hold(folder, form);
+        if (folder.is_absolute()) private_.push_back(std::move(form));
+    }
+    const fs::path pasted = app.directories().local_data / "pasted-images";
+    for (const auto& folder : shared_application_folders(app)) {
+        if (!folder.is_absolute()) continue;
+        shared_.push_back(resolved(folder));
+        if (folder == pasted) pasted_images_ = shared_.back();
+    }
+    if (home_) {
+        for (std::string_view folder : utils::filesystem::sensitive_home_folders()) {
+            const fs::path place = *home_ / folder;
+            hold(place, resolved(place));
+        }
+        for (std::string_view file : utils::filesystem::sensitive_home_files()) {
+            const fs::path place = *home_ / file;
+            hold(place, resolved(place));
+        }
+    }
     if (home_) home_components_ = utils::paths::path_components(*home_);
     for (const auto& folder : private_) private_components_.push_back(utils::paths::path_components(folder));
     for (const auto& folder : shared_) shared_components_.push_back(utils::paths::path_components(folder));
-    for (const auto& place : excluded_places(app, home_))
-        for (auto& form : place_forms(place)) held_.push_back(std::move(form));
     // The home folder's entries named ".codex-*" are refused wherever they are.
-    if (home_) held_.push_back(normal_folder(*home_));
+    if (home_) held_.push_back(normal_folder(*home_).native());
+}
+
+const std::shared_ptr<const RemoteExclusions>& CallExclusions::get() const {
+    std::call_once(made_, [this] { exclusions_ = std::make_shared<const RemoteExclusions>(*app_); });
+    return exclusions_;
 }
 
 bool RemoteExclusions::excludes(const fs::path& canonical) const {
@@ -193,8 +264,7 @@ bool RemoteExclusions::reaches_excluded(const fs::path& canonical) const {
     if (excludes(canonical)) return true;
     // Both sides normal folders, so a leading part by whole names is one by text.
     const std::string folder = normal_folder(canonical).native();
-    return std::ranges::any_of(held_, [&](const fs::path& place) {
-        const std::string& text = place.native();
+    return std::ranges::any_of(held_, [&](const std::string& text) {
         if (!text.starts_with(folder)) return false;
         return text.size() == folder.size() || folder == "/" || text[folder.size()] == '/';
     });
@@ -205,10 +275,6 @@ bool RemoteExclusions::leaves_out(const fs::path& listed) const { return exclude
 #ifdef TOVALO_TEST_SEAMS
 std::uint64_t remote_exclusions_built_for_tests() { return g_exclusions_built.load(std::memory_order_relaxed); }
 #endif
-
-bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const fs::path& canonical) {
-    return RemoteExclusions(app).excludes(canonical);
-}
 
 namespace {
 
@@ -228,9 +294,9 @@ std::error_code system_error_now() { return {errno, std::generic_category()}; }
 
 } // namespace
 
-RemotePlaces::RemotePlaces(const platform::shell::AppHandle& app, const std::vector<fs::path>& folders,
+RemotePlaces::RemotePlaces(std::shared_ptr<const RemoteExclusions> exclusions, const std::vector<fs::path>& folders,
                            RemoteLinks links)
-    : exclusions_(app) {
+    : exclusions_(std::move(exclusions)) {
     for (const auto& folder : folders) {
         if (!folder.is_absolute()) continue;
         // A folder that is not there holds nothing to reach.
@@ -239,7 +305,7 @@ RemotePlaces::RemotePlaces(const platform::shell::AppHandle& app, const std::vec
         // Where a place holds one no phone reads, whether that one holds
         // something must never show: the kernel then walks only names the
         // text gives, each judged before it is looked up.
-        const bool followed = links == RemoteLinks::Followed && !exclusions_.reaches_excluded(*canonical);
+        const bool followed = links == RemoteLinks::Followed && !exclusions_->reaches_excluded(*canonical);
         Place place{*canonical, {*canonical}, followed};
         fs::path named = folder.lexically_normal();
         if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
@@ -248,21 +314,23 @@ RemotePlaces::RemotePlaces(const platform::shell::AppHandle& app, const std::vec
     }
 }
 
-RemotePlaces RemotePlaces::for_reads(const platform::shell::AppHandle& app, const fs::path& project_root,
+RemotePlaces RemotePlaces::for_reads(const platform::shell::AppHandle& app,
+                                     std::shared_ptr<const RemoteExclusions> exclusions, const fs::path& project_root,
                                      bool allow_shared_folders) {
     std::vector<fs::path> folders{project_root};
     if (allow_shared_folders)
         for (auto& folder : shared_application_folders(app)) folders.push_back(std::move(folder));
-    return RemotePlaces(app, folders, RemoteLinks::Followed);
+    return RemotePlaces(std::move(exclusions), folders, RemoteLinks::Followed);
 }
 
-std::expected<RemotePlaces, RpcError> RemotePlaces::for_browsing(const platform::shell::AppHandle& app) {
+std::expected<RemotePlaces, RpcError> RemotePlaces::for_browsing(const platform::shell::AppHandle& app,
+                                                                 std::shared_ptr<const RemoteExclusions> exclusions) {
     std::vector<fs::path> folders;
     if (auto home = utils::filesystem::get_home_directory()) folders.emplace_back(*home);
-    auto known = known_project_roots(app);
+    auto known = known_project_roots(app, *exclusions);
     if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
     for (auto& root : *known) folders.push_back(std::move(root));
-    return RemotePlaces(app, folders, RemoteLinks::Refused);
+    return RemotePlaces(std::move(exclusions), folders, RemoteLinks::Refused);
 }
 
 std::optional<RemotePlaces::Held> RemotePlaces::holding(const fs::path& position) const {
@@ -285,7 +353,7 @@ bool RemoteExclusions::leads_to_shared(const fs::path& canonical) const {
 }
 
 bool RemotePlaces::leads_to_a_place(const fs::path& resolved) const {
-    return exclusions_.leads_to_shared(resolved) ||
+    return exclusions_->leads_to_shared(resolved) ||
            std::ranges::any_of(places_,
                                [&](const Place& place) { return utils::paths::path_starts_with(place.canonical, resolved); });
 }
@@ -369,10 +437,11 @@ std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces
 }
 
 std::expected<AdmittedReadPath, RpcError> admitted_remote_read_path(const platform::shell::AppHandle& app,
+                                                                    const std::shared_ptr<const RemoteExclusions>& exclusions,
                                                                     const fs::path& path, const fs::path& project_root,
                                                                     bool allow_shared_folders) {
-    auto resolved =
-        resolve_remote_path(RemotePlaces::for_reads(app, project_root, allow_shared_folders), path, O_PATH);
+    auto resolved = resolve_remote_path(RemotePlaces::for_reads(app, exclusions, project_root, allow_shared_folders),
+                                        path, O_PATH);
     if (!resolved) return std::unexpected(std::move(resolved).error());
     return std::move(resolved->admitted);
 }
@@ -387,9 +456,10 @@ bool is_swapped_for_a_link(const std::error_code& error) {
 }
 
 std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::shell::AppHandle& app,
+                                                                const std::shared_ptr<const RemoteExclusions>& exclusions,
                                                                 const fs::path& path, const fs::path& project_root,
                                                                 bool allow_shared_folders, RemoteOpenFailureTexts texts) {
-    return resolve_remote_path(RemotePlaces::for_reads(app, project_root, allow_shared_folders), path,
+    return resolve_remote_path(RemotePlaces::for_reads(app, exclusions, project_root, allow_shared_folders), path,
                                O_RDONLY | O_NONBLOCK, texts);
 }
 
@@ -407,15 +477,15 @@ namespace {
 
 // The desktop rule's path resolved in a read's places; an attachment of the
 // application named absolutely goes on as written when `as_attachment`.
-std::expected<ChosenRemoteFile, RpcError> chosen_read(const platform::shell::AppHandle& app, std::string_view text,
-                                                      const fs::path& project_root, bool allow, bool as_attachment,
-                                                      RemoteOpenFailureTexts texts) {
+std::expected<ChosenRemoteFile, RpcError> chosen_read(const platform::shell::AppHandle& app,
+                                                      const std::shared_ptr<const RemoteExclusions>& exclusions,
+                                                      std::string_view text, const fs::path& project_root, bool allow,
+                                                      bool as_attachment, RemoteOpenFailureTexts texts) {
     const fs::path candidate = desktop_rule_candidate(text, project_root);
-    auto opened = open_remote_read_file(app, candidate, project_root, allow, texts);
+    auto opened = open_remote_read_file(app, exclusions, candidate, project_root, allow, texts);
     if (!opened) return std::unexpected(std::move(opened).error());
-    const fs::path& data = app.directories().local_data;
-    if (allow && as_attachment && expanded_or_as_written(text).is_absolute() && data.is_absolute()) {
-        const auto pasted = canonical_or_none(data / "pasted-images");
+    if (allow && as_attachment && expanded_or_as_written(text).is_absolute()) {
+        const auto& pasted = exclusions->pasted_images();
         if (pasted && utils::paths::path_starts_with(opened->admitted.canonical, *pasted))
             return ChosenRemoteFile{candidate, std::move(*opened)};
     }
@@ -426,20 +496,22 @@ std::expected<ChosenRemoteFile, RpcError> chosen_read(const platform::shell::App
 } // namespace
 
 std::expected<ChosenRemoteFile, RpcError> resolve_content_read_path(const platform::shell::AppHandle& app,
+                                                                    const std::shared_ptr<const RemoteExclusions>& exclusions,
                                                                     std::string_view text, const fs::path& project_root,
                                                                     bool allow_external_file,
                                                                     RemoteOpenFailureTexts texts) {
-    return chosen_read(app, text, project_root, allow_external_file, true, texts);
+    return chosen_read(app, exclusions, text, project_root, allow_external_file, true, texts);
 }
 
 std::expected<ChosenRemoteFile, RpcError> resolve_media_stream_read_path(const platform::shell::AppHandle& app,
+                                                                         const std::shared_ptr<const RemoteExclusions>& exclusions,
                                                                          std::string_view text,
                                                                          const fs::path& project_root,
                                                                          std::optional<std::string_view> mime_type,
                                                                          bool allow_external_media,
                                                                          RemoteOpenFailureTexts texts) {
     const bool attachment_type = mime_type && is_attachment_media_type(*mime_type);
-    return chosen_read(app, text, project_root, allow_external_media, attachment_type, texts);
+    return chosen_read(app, exclusions, text, project_root, allow_external_media, attachment_type, texts);
 }
 
 } // namespace tovalo::remote_api::handlers::files

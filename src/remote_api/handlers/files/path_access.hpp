@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,19 +47,18 @@ inline constexpr std::string_view kPathOutsideSharedFolders =
 // folder in the user's cache folder.
 std::vector<std::filesystem::path> shared_application_folders(const platform::shell::AppHandle& app);
 
-// Blocking. True when a canonical path lies in a place no remote client reads,
-// whatever the project: a credential location of the home folder, the Claude
-// main folder or accounts, a Codex home, the browser bridge's folder, or the
-// application's own data, configuration, cache, runtime or temp folders
-// outside the shared folders.
-bool is_remotely_excluded_path(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
-
-// The places is_remotely_excluded_path refuses, found once (blocking) for a
-// listing that asks about each of its rows.
+// The places no remote client reads, whatever the project: the credential
+// locations of the home folder, the Claude main folder and accounts, a Codex
+// home, the browser bridge's folder, and the application's own data,
+// configuration, cache, runtime and temp folders outside the shared folders.
+// Made (blocking: each folder resolved once) for one phone call, which judges
+// every path and folder it meets by them (CallExclusions); nothing of them is
+// kept from one call to the next, so that a folder made, removed or swapped
+// for a link is judged as it is when the next call comes.
 class RemoteExclusions {
 public:
     explicit RemoteExclusions(const platform::shell::AppHandle& app);
-    // is_remotely_excluded_path of a canonical path; no file system access.
+    // Whether a canonical path lies in such a place; no file system access.
     bool excludes(const std::filesystem::path& canonical) const;
     // Whether some of the canonical folder `canonical` is excluded: it is, or
     // a place excludes() refuses by its path lies below it (existing or not:
@@ -76,18 +77,23 @@ public:
     bool leads_to_shared(const std::filesystem::path& canonical) const;
     // The home folder they were made for, as named; none when unknown.
     const std::optional<std::filesystem::path>& home() const { return home_; }
+    // The application's "pasted-images" folder (a shared folder) in the form
+    // a canonical path below it has; none when the data folder is not absolute.
+    const std::optional<std::filesystem::path>& pasted_images() const { return pasted_images_; }
 
 private:
     std::optional<std::filesystem::path> home_;
     std::vector<std::filesystem::path> private_;
     std::vector<std::filesystem::path> shared_;
+    std::optional<std::filesystem::path> pasted_images_;
     // The components of home_, private_ and shared_, split once: excludes()
     // splits only the path it is asked about.
     std::vector<utils::paths::PathComponent> home_components_;
     std::vector<std::vector<utils::paths::PathComponent>> private_components_;
     std::vector<std::vector<utils::paths::PathComponent>> shared_components_;
-    // Every excluded place, in the normal forms a canonical folder holding it has.
-    std::vector<std::filesystem::path> held_;
+    // Every excluded place, in the normal forms a canonical folder holding it
+    // has, as text: reaches_excluded compares leading parts by text alone.
+    std::vector<std::string> held_;
 };
 
 #ifdef TOVALO_TEST_SEAMS
@@ -95,6 +101,32 @@ private:
 // a test tells what a call's admission costs by what it builds.
 std::uint64_t remote_exclusions_built_for_tests();
 #endif
+
+// The one owner of a phone call's exclusions: made with the call (no file
+// system access), it makes them the first time a step of the call asks
+// (blocking: on the pool) and hands the same to every later step, whichever
+// thread it runs on; a call that judges no path makes none. Every step of a
+// call that judges a path or a folder (the project's admission, a read's
+// places, a Git scope, a listing's rows, a chat load's deleted texts) takes
+// them from here, never making its own.
+class CallExclusions {
+public:
+    explicit CallExclusions(std::shared_ptr<const platform::shell::AppHandle> app) : app_(std::move(app)) {}
+    CallExclusions(const CallExclusions&) = delete;
+    CallExclusions& operator=(const CallExclusions&) = delete;
+    // Blocking the first time.
+    const std::shared_ptr<const RemoteExclusions>& get() const;
+
+private:
+    std::shared_ptr<const platform::shell::AppHandle> app_;
+    mutable std::once_flag made_;
+    mutable std::shared_ptr<const RemoteExclusions> exclusions_;
+};
+
+// A call's owner, shared by the steps (and the closures) that outlive its first frame.
+inline std::shared_ptr<const CallExclusions> call_exclusions(std::shared_ptr<const platform::shell::AppHandle> app) {
+    return std::make_shared<const CallExclusions>(std::move(app));
+}
 
 // A path admitted for reading: where the resolution reached (absolute, no
 // link, "." or ".." on it) and the folder (canonical) it lies in, the project
@@ -109,21 +141,23 @@ enum class RemoteLinks { Followed, Refused };
 
 // The folders a phone's paths may lead into, each entered by its canonical
 // form and recognised in a path by that form or the one it is named by, and
-// the places below them no phone reads (RemoteExclusions). Links are looked
-// through (RemoteLinks::Followed) only in a place that holds no excluded
-// place, which the kernel's lookup would otherwise enter and tell of.
-// Blocking to make.
+// the places below them no phone reads (the call's RemoteExclusions). Links
+// are looked through (RemoteLinks::Followed) only in a place that holds no
+// excluded place, which the kernel's lookup would otherwise enter and tell
+// of. Blocking to make: each folder is resolved.
 class RemotePlaces {
 public:
-    RemotePlaces(const platform::shell::AppHandle& app, const std::vector<std::filesystem::path>& folders,
+    RemotePlaces(std::shared_ptr<const RemoteExclusions> exclusions, const std::vector<std::filesystem::path>& folders,
                  RemoteLinks links);
     // A read's: the project and, with the client's opt-in flag, the shared
     // application folders, links followed.
-    static RemotePlaces for_reads(const platform::shell::AppHandle& app, const std::filesystem::path& project_root,
-                                  bool allow_shared_folders);
+    static RemotePlaces for_reads(const platform::shell::AppHandle& app,
+                                  std::shared_ptr<const RemoteExclusions> exclusions,
+                                  const std::filesystem::path& project_root, bool allow_shared_folders);
     // Browsing's: the home folder and the known projects. A listing never
     // looks through a link.
-    static std::expected<RemotePlaces, RpcError> for_browsing(const platform::shell::AppHandle& app);
+    static std::expected<RemotePlaces, RpcError> for_browsing(const platform::shell::AppHandle& app,
+                                                              std::shared_ptr<const RemoteExclusions> exclusions);
 
     struct Held {
         std::size_t index;
@@ -134,7 +168,7 @@ public:
     std::optional<Held> holding(const std::filesystem::path& position) const;
     const std::filesystem::path& canonical(std::size_t index) const { return places_[index].canonical; }
     bool follows_links(std::size_t index) const { return places_[index].links_followed; }
-    bool excludes(const std::filesystem::path& resolved) const { return exclusions_.excludes(resolved); }
+    bool excludes(const std::filesystem::path& resolved) const { return exclusions_->excludes(resolved); }
     // Whether `resolved` is a place's root or a shared folder, or a folder on
     // the way to one.
     bool leads_to_a_place(const std::filesystem::path& resolved) const;
@@ -150,7 +184,7 @@ private:
         bool links_followed = false;
     };
     std::vector<Place> places_;
-    RemoteExclusions exclusions_;
+    std::shared_ptr<const RemoteExclusions> exclusions_;
 };
 
 struct OpenedRemoteFile {
@@ -193,9 +227,10 @@ std::expected<OpenedRemoteFile, RpcError> resolve_remote_path(const RemotePlaces
 // True for resolve_remote_path's refusal of a path that leads out of the places.
 bool is_outside_refusal(const RpcError& error);
 
-// Blocking. resolve_remote_path in a read's places, opened with O_PATH: where
-// the path leads. Refusals as there.
+// Blocking. resolve_remote_path in a read's places (judged by the call's
+// `exclusions`), opened with O_PATH: where the path leads. Refusals as there.
 std::expected<AdmittedReadPath, RpcError> admitted_remote_read_path(const platform::shell::AppHandle& app,
+                                                                    const std::shared_ptr<const RemoteExclusions>& exclusions,
                                                                     const std::filesystem::path& path,
                                                                     const std::filesystem::path& project_root,
                                                                     bool allow_shared_folders);
@@ -205,6 +240,7 @@ std::expected<AdmittedReadPath, RpcError> admitted_remote_read_path(const platfo
 // `metadata`, in its own words). A later open of an admitted file (a
 // stream's range, a preview's identity check) goes by this too.
 std::expected<OpenedRemoteFile, RpcError> open_remote_read_file(const platform::shell::AppHandle& app,
+                                                                const std::shared_ptr<const RemoteExclusions>& exclusions,
                                                                 const std::filesystem::path& path,
                                                                 const std::filesystem::path& project_root,
                                                                 bool allow_shared_folders,
@@ -235,6 +271,7 @@ struct ChosenRemoteFile {
 // attachment (an absolute or "~" path reaching the application's
 // "pasted-images" folder, with the flag), which goes on as written.
 std::expected<ChosenRemoteFile, RpcError> resolve_content_read_path(const platform::shell::AppHandle& app,
+                                                                    const std::shared_ptr<const RemoteExclusions>& exclusions,
                                                                     std::string_view text,
                                                                     const std::filesystem::path& project_root,
                                                                     bool allow_external_file,
@@ -243,7 +280,8 @@ std::expected<ChosenRemoteFile, RpcError> resolve_content_read_path(const platfo
 // "allowExternalMedia"; an attachment goes on as written only for an image,
 // video, audio or office document type.
 std::expected<ChosenRemoteFile, RpcError> resolve_media_stream_read_path(
-    const platform::shell::AppHandle& app, std::string_view text, const std::filesystem::path& project_root,
+    const platform::shell::AppHandle& app, const std::shared_ptr<const RemoteExclusions>& exclusions,
+    std::string_view text, const std::filesystem::path& project_root,
     std::optional<std::string_view> mime_type, bool allow_external_media, RemoteOpenFailureTexts texts = {});
 
 } // namespace tovalo::remote_api::handlers::files

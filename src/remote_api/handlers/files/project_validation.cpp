@@ -89,8 +89,8 @@ Result<std::set<std::string, std::less<>>> desktop_known_project_directories(con
     return known;
 }
 
-bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const fs::path& canonical) {
-    if (is_refused_project_root(app, canonical)) return true;
+bool is_refused_remote_session_root(const RemoteExclusions& exclusions, const fs::path& canonical) {
+    if (is_refused_project_root(canonical, exclusions)) return true;
     std::optional<fs::path> home;
     if (auto named = utils::filesystem::get_home_directory()) {
         std::error_code ec;
@@ -110,10 +110,6 @@ bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const
     for (std::string_view folder : kSystemFolders)
         if (utils::paths::path_starts_with(canonical, fs::path(folder))) return true;
     return false;
-}
-
-bool is_refused_project_root(const platform::shell::AppHandle& app, const fs::path& canonical) {
-    return is_refused_project_root(canonical, RemoteExclusions(app));
 }
 
 bool is_refused_project_root(const fs::path& canonical, const RemoteExclusions& exclusions) {
@@ -136,10 +132,6 @@ std::vector<fs::path> KnownProjects::roots() const {
     for (const auto& [text, root] : by_text_)
         if (seen.insert(root.native()).second) roots.push_back(root);
     return roots;
-}
-
-Result<KnownProjects> known_projects(const platform::shell::AppHandle& app) {
-    return known_projects(app, RemoteExclusions(app));
 }
 
 Result<KnownProjects> known_projects(const platform::shell::AppHandle& app, const RemoteExclusions& exclusions) {
@@ -174,34 +166,36 @@ std::unexpected<RpcError> unknown_project() {
 }
 
 // The canonical folder of an admitted session root, or the refusal.
-std::expected<fs::path, RpcError> admitted_session_root(const platform::shell::AppHandle& app,
-                                                        const KnownProjects& known, std::string_view root) {
+std::expected<fs::path, RpcError> admitted_session_root(const RemoteExclusions& exclusions, const KnownProjects& known,
+                                                        std::string_view root) {
     auto canonical = known.find(root);
-    if (!canonical || is_refused_remote_session_root(app, *canonical)) return unknown_project();
+    if (!canonical || is_refused_remote_session_root(exclusions, *canonical)) return unknown_project();
     return std::move(*canonical);
 }
 
 } // namespace
 
 std::expected<void, RpcError> admit_remote_session_root(const platform::shell::AppHandle& app,
+                                                        const RemoteExclusions& exclusions,
                                                         std::string_view project_root_directory) {
-    auto known = known_projects(app);
+    auto known = known_projects(app, exclusions);
     if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
-    auto root = admitted_session_root(app, *known, project_root_directory);
+    auto root = admitted_session_root(exclusions, *known, project_root_directory);
     if (!root) return std::unexpected(std::move(root).error());
     return {};
 }
 
 std::expected<void, RpcError> admit_remote_session_workspace(const platform::shell::AppHandle& app,
+                                                             const std::shared_ptr<const RemoteExclusions>& exclusions,
                                                              std::string_view project_root_directory,
                                                              std::string_view project_directory) {
-    auto known = known_projects(app);
+    auto known = known_projects(app, *exclusions);
     if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
-    auto root = admitted_session_root(app, *known, project_root_directory);
+    auto root = admitted_session_root(*exclusions, *known, project_root_directory);
     if (!root) return std::unexpected(std::move(root).error());
     if (utils::text::trim(project_directory).empty()) return {};
     if (auto project = known->find(project_directory)) {
-        if (is_refused_remote_session_root(app, *project)) return unknown_project();
+        if (is_refused_remote_session_root(*exclusions, *project)) return unknown_project();
         return {};
     }
 
@@ -217,15 +211,11 @@ std::expected<void, RpcError> admit_remote_session_workspace(const platform::she
     const fs::path in_root = utils::paths::path_starts_with(named, *root)
                                  ? named
                                  : *root / *utils::paths::strip_path_prefix(named, root_text);
-    auto reached = resolve_remote_path(RemotePlaces(app, {*root}, RemoteLinks::Followed), in_root, O_PATH);
-    if (!reached || !S_ISDIR(reached->metadata.st_mode) || is_refused_remote_session_root(app, reached->admitted.canonical))
+    auto reached = resolve_remote_path(RemotePlaces(exclusions, {*root}, RemoteLinks::Followed), in_root, O_PATH);
+    if (!reached || !S_ISDIR(reached->metadata.st_mode) ||
+        is_refused_remote_session_root(*exclusions, reached->admitted.canonical))
         return unknown_project();
     return {};
-}
-
-Result<std::vector<fs::path>> known_project_roots(const platform::shell::AppHandle& app) {
-    auto known = TRY(known_projects(app));
-    return known.roots();
 }
 
 Result<std::vector<fs::path>> known_project_roots(const platform::shell::AppHandle& app,
@@ -235,13 +225,14 @@ Result<std::vector<fs::path>> known_project_roots(const platform::shell::AppHand
 }
 
 std::expected<std::string, RpcError> canonicalize_remote_project_directory(const platform::shell::AppHandle& app,
+                                                                           const CallExclusions& exclusions,
                                                                            std::string project_directory) {
     auto trimmed = params::required_non_blank(std::move(project_directory), "projectDirectory");
     if (!trimmed) return std::unexpected(std::move(trimmed).error());
     // Decided on the text before anything is known of the folder: a long text
     // costs its normalisation alone, and an unknown one is never opened.
     if (project_key(*trimmed).empty()) return unknown_project();
-    auto known = known_projects(app);
+    auto known = known_projects(app, *exclusions.get());
     if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
     auto canonical = known->find(*trimmed);
     if (!canonical) return unknown_project();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@ class AppHandle;
 
 namespace tovalo::remote_api::handlers::files {
 
+class CallExclusions;
 class RemoteExclusions;
 
 inline constexpr std::string_view kUnknownProject = "projectDirectory is not a known Tovalo project";
@@ -49,11 +51,10 @@ Result<std::set<std::string, std::less<>>> desktop_known_project_directories(con
 // creates a session, known or not: a refused project root, a hidden folder
 // of the home folder or anything below one, and outside home a system folder
 // (/proc, /sys, /dev, /etc, /run, /boot, /var) or anything below one.
-bool is_refused_remote_session_root(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
+bool is_refused_remote_session_root(const RemoteExclusions& exclusions, const std::filesystem::path& canonical);
 
-// Blocking. True for a canonical directory that may never be a remote project.
-bool is_refused_project_root(const platform::shell::AppHandle& app, const std::filesystem::path& canonical);
-// The same, judged by exclusions the caller already made.
+// True for a canonical directory that may never be a remote project, judged
+// by the call's exclusions: no file system access.
 bool is_refused_project_root(const std::filesystem::path& canonical, const RemoteExclusions& exclusions);
 
 // The known projects a remote client may name, by the texts that name them:
@@ -79,10 +80,8 @@ private:
 
 // Blocking. A history that cannot be read counts as empty (a warning is
 // logged); a session read that fails is the error. Every entry is judged by
-// one RemoteExclusions, made once for the whole list (the caller's, when it
-// has one): what an admission costs does not grow with the known projects
-// beyond resolving each folder.
-Result<KnownProjects> known_projects(const platform::shell::AppHandle& app);
+// the call's one RemoteExclusions: what an admission costs does not grow
+// with the known projects beyond resolving each folder.
 Result<KnownProjects> known_projects(const platform::shell::AppHandle& app, const RemoteExclusions& exclusions);
 
 // Blocking. The project root a remote "session.create" may use: it names a
@@ -90,6 +89,7 @@ Result<KnownProjects> known_projects(const platform::shell::AppHandle& app, cons
 // otherwise, whatever lies at that path; a database failure is converted from
 // its application error.
 std::expected<void, RpcError> admit_remote_session_root(const platform::shell::AppHandle& app,
+                                                        const RemoteExclusions& exclusions,
                                                         std::string_view project_root_directory);
 
 // Blocking. The workspace a remote client gives a session whose project root
@@ -101,11 +101,11 @@ std::expected<void, RpcError> admit_remote_session_root(const platform::shell::A
 // here: whoever writes in the project can make it name any folder. -32602
 // kUnknownProject otherwise.
 std::expected<void, RpcError> admit_remote_session_workspace(const platform::shell::AppHandle& app,
+                                                             const std::shared_ptr<const RemoteExclusions>& exclusions,
                                                              std::string_view project_root_directory,
                                                              std::string_view project_directory);
 
 // Blocking. The canonical forms of the known projects (KnownProjects::roots).
-Result<std::vector<std::filesystem::path>> known_project_roots(const platform::shell::AppHandle& app);
 Result<std::vector<std::filesystem::path>> known_project_roots(const platform::shell::AppHandle& app,
                                                                const RemoteExclusions& exclusions);
 
@@ -114,6 +114,7 @@ Result<std::vector<std::filesystem::path>> known_project_roots(const platform::s
 // canonical text, invalid UTF-8 replaced. A database failure is converted
 // from its application error.
 std::expected<std::string, RpcError> canonicalize_remote_project_directory(const platform::shell::AppHandle& app,
+                                                                           const CallExclusions& exclusions,
                                                                            std::string project_directory);
 
 } // namespace tovalo::remote_api::handlers::files

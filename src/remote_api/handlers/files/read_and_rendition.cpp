@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 namespace async = platform::async;
 namespace file_content = commands::filesystem::content;
 
-DispatchResult read_content_blocking(const platform::shell::AppHandle& app, const std::string& path,
-                                     const fs::path& project_root, bool allow_external_file) {
-    auto chosen = resolve_content_read_path(app, path, project_root, allow_external_file);
+DispatchResult read_content_blocking(const platform::shell::AppHandle& app, const CallExclusions& exclusions,
+                                     const std::string& path, const fs::path& project_root, bool allow_external_file) {
+    auto chosen = resolve_content_read_path(app, exclusions.get(), path, project_root, allow_external_file);
     if (!chosen) return std::unexpected(std::move(chosen).error());
     auto file = file_content::read_bounded_text_from(chosen->opened.fd.get());
     if (!file) return std::unexpected(RpcError::from_app_error(std::move(file).error()));
@@ -54,11 +54,12 @@ async::Task<DispatchResult> handle_files_read_content(std::shared_ptr<platform::
                                                       FileReadContentRpcParams params) {
     auto path = params::required_non_blank(std::move(params.path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
-    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    co_return co_await async::spawn_blocking([app = std::move(app), path = std::move(*path), root = fs::path(*project),
-                                              allow = params.allow_external_file.value_or(false)] {
-        return read_content_blocking(*app, path, root, allow);
+    co_return co_await async::spawn_blocking([app = std::move(app), exclusions, path = std::move(*path),
+                                              root = fs::path(*project), allow = params.allow_external_file.value_or(false)] {
+        return read_content_blocking(*app, *exclusions, path, root, allow);
     });
 }
 
@@ -66,13 +67,14 @@ async::Task<DispatchResult> handle_files_read_binary(std::shared_ptr<platform::s
                                                      FileReadBinaryRpcParams params) {
     auto path = params::required_non_blank(std::move(params.path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
-    auto project = co_await validate_remote_project_directory(app, std::move(params.project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     auto mime = media_mime_type_for_read(fs::path(*path), params.mime_type);
-    co_return co_await async::spawn_blocking([app = std::move(app), path = *path, root = fs::path(*project),
+    co_return co_await async::spawn_blocking([app = std::move(app), exclusions, path = *path, root = fs::path(*project),
                                               mime = std::move(mime), offset = params.offset,
                                               allow = params.allow_external_media.value_or(false)]() -> DispatchResult {
-        auto chosen = resolve_media_stream_read_path(*app, path, root, mime, allow);
+        auto chosen = resolve_media_stream_read_path(*app, exclusions->get(), path, root, mime, allow);
         if (!chosen) return std::unexpected(std::move(chosen).error());
         return content::read_open_file_chunk(chosen->opened, chosen->path, offset, mime);
     });

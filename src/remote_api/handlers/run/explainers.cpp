@@ -4,6 +4,7 @@
 #include "commands/filesystem/git/git_ops/pool.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/handlers/files/git_diff.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
 #include "platform/json/json.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "remote_api/handlers/run/params.hpp"
@@ -63,8 +64,12 @@ struct ExplainerListRpcParams {
 
 using PatchConfinement = commands::filesystem::git::git_ops::patch::PatchConfinement;
 
+// Each patch is confined anew when the brief asks for it, after the call
+// that started it: by exclusions of its own, made then.
 platform::async::Task<std::optional<PatchConfinement>> phone_patch(AppPtr app, std::string project, std::string path) {
-    auto confined = co_await files::remote_patch_confinement(std::move(app), std::move(project), std::move(path));
+    auto exclusions = files::call_exclusions(app);
+    auto confined = co_await files::remote_patch_confinement(std::move(app), std::move(exclusions), std::move(project),
+                                                             std::move(path));
     if (!confined) co_return std::nullopt;
     co_return std::move(*confined);
 }
@@ -73,9 +78,9 @@ platform::async::Task<std::optional<PatchConfinement>> phone_patch(AppPtr app, s
 // every Git run of a phone is, on the repository pinned here, over the
 // changes its summary shows; each patch confines it again and is left out of
 // the brief when that no longer holds.
-platform::async::Task<std::expected<explainers::RemoteGitView, RpcError>> phone_git_view(AppPtr app,
-                                                                                        std::string project) {
-    auto repository = co_await files::remote_detail_repository(app, project);
+platform::async::Task<std::expected<explainers::RemoteGitView, RpcError>> phone_git_view(
+    AppPtr app, std::shared_ptr<const files::CallExclusions> exclusions, std::string project) {
+    auto repository = co_await files::remote_detail_repository(app, std::move(exclusions), project);
     if (!repository) co_return std::unexpected(std::move(repository).error());
     co_return explainers::RemoteGitView{std::move(*repository),
                                         [app = std::move(app), project = std::move(project)](std::string path) {
@@ -88,20 +93,25 @@ platform::async::Task<std::expected<explainers::RemoteGitView, RpcError>> phone_
 platform::async::Task<commands::filesystem::git::git_ops::PoolOutcome<std::expected<explainers::RemoteGitView, RpcError>>>
 explainer_admission(AppPtr app, std::string project, std::shared_ptr<platform::async::HeldForWork> held) {
     auto key = commands::filesystem::git::git_ops::lone_key(project);
-    return commands::filesystem::git::git_ops::run_job(std::move(key), phone_git_view(std::move(app), std::move(project)),
-                                                       std::move(held));
+    auto exclusions = files::call_exclusions(app);
+    return commands::filesystem::git::git_ops::run_job(
+        std::move(key), phone_git_view(std::move(app), std::move(exclusions), std::move(project)), std::move(held));
 }
 
-platform::async::Task<std::optional<explainers::RemoteGitView>> phone_listing_view(AppPtr app, std::string project) {
-    auto view = co_await phone_git_view(std::move(app), std::move(project));
+platform::async::Task<std::optional<explainers::RemoteGitView>> phone_listing_view(
+    AppPtr app, std::shared_ptr<const files::CallExclusions> exclusions, std::string project) {
+    auto view = co_await phone_git_view(std::move(app), std::move(exclusions), std::move(project));
     if (!view) co_return std::nullopt;
     co_return std::move(*view);
 }
 
 // A phone's listing: its staleness key read through phone_git_view, none
-// where that refuses.
+// where that refuses; every project it lists judged by the call's one set
+// of exclusions.
 explainers::PhoneListing phone_listing(const AppPtr& app) {
-    return {[app](std::string project) { return phone_listing_view(app, std::move(project)); }};
+    return {[app, exclusions = files::call_exclusions(app)](std::string project) {
+        return phone_listing_view(app, exclusions, std::move(project));
+    }};
 }
 
 template <class T>

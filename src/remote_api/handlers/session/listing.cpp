@@ -3,6 +3,7 @@
 #include "db_utils/registered_settings.hpp"
 #include "db_utils/session_repository.hpp"
 #include "platform/async/runtime.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/session/dispatch.hpp"
@@ -34,9 +35,9 @@ std::expected<std::uint32_t, RpcError> validate_session_list_limit(std::optional
 // Blocking. Only a folder the desktop knows is looked at, and by its known
 // entry: for any other text the answer is the same whether something lies
 // there, so a phone learns nothing of the desktop's folders from it.
-std::expected<void, RpcError> validate_project_directory(const platform::shell::AppHandle& app,
-                                                         const std::string& directory) {
-    auto known = files::known_projects(app);
+std::expected<void, RpcError> validate_project_directory(const AppPtr& app, const std::string& directory) {
+    const files::CallExclusions exclusions(app);
+    auto known = files::known_projects(*app, *exclusions.get());
     if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
     if (known->find(directory)) return {};
     return std::unexpected(RpcError{
@@ -73,7 +74,7 @@ platform::async::Task<DispatchResult> handle_session_list(AppPtr app, nlohmann::
     if (!limit) co_return std::unexpected(std::move(limit).error());
     const std::uint32_t offset = request->offset.value_or(0);
     if (auto available = co_await platform::async::spawn_blocking(
-            [app, directory = *directory] { return validate_project_directory(*app, directory); });
+            [app, directory = *directory] { return validate_project_directory(app, directory); });
         !available) {
         co_return std::unexpected(std::move(available).error());
     }

@@ -2,6 +2,7 @@
 #include "commands/project/sessions/workspace/workspace_recovery.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/handlers/files/git_diff.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/session/dispatch.hpp"
 #include "remote_api/handlers/session/params.hpp"
@@ -25,9 +26,10 @@ platform::async::Task<DispatchResult> handle_session_recover_missing_workspaces(
     if (!utils::text::trim(root).empty()) {
         auto known = co_await platform::async::spawn_blocking(
             [app, root]() -> std::expected<std::pair<std::string, utils::git::ViewScope>, RpcError> {
-                auto canonical = files::canonicalize_remote_project_directory(*app, root);
+                const files::CallExclusions exclusions(app);
+                auto canonical = files::canonicalize_remote_project_directory(*app, exclusions, root);
                 if (!canonical) return std::unexpected(std::move(canonical).error());
-                auto scope = files::remote_git_view_scope(*app, std::filesystem::path(*canonical));
+                auto scope = files::remote_git_view_scope(*app, exclusions.get(), std::filesystem::path(*canonical));
                 if (!scope) return std::unexpected(std::move(scope).error());
                 return std::pair{std::move(*canonical), std::move(*scope)};
             });

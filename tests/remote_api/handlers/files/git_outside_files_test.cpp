@@ -16,17 +16,23 @@ namespace {
 class RemoteGitOutsideFiles : public FilesNamespaceTest {
 protected:
     // The project's repository: tracked.txt and gone.txt committed, then
-    // tracked.txt changed, gone.txt deleted and new.txt made.
+    // tracked.txt changed, gone.txt deleted and new.txt made. Made by git
+    // once, outside every known project; each case's is a copy of it.
     void make_repository(const fs::path& project) {
+        const fs::path made = root_ / "repository";
+        if (!fs::exists(made)) {
+            write_file(made / "tracked.txt", "one\n");
+            write_file(made / "gone.txt", "committed text\n");
+            init_repository(made);
+            commit_all(made);
+            git(made, {"pack-refs", "--all"});
+            write_file(made / "tracked.txt", "one\ntwo\n");
+            fs::remove(made / "gone.txt");
+            write_file(made / "new.txt", "untracked\n");
+        }
         fs::remove_all(project);
-        write_file(project / "tracked.txt", "one\n");
-        write_file(project / "gone.txt", "committed text\n");
-        init_repository(project);
-        commit_all(project);
-        git(project, {"pack-refs", "--all"});
-        write_file(project / "tracked.txt", "one\ntwo\n");
-        fs::remove(project / "gone.txt");
-        write_file(project / "new.txt", "untracked\n");
+        fs::create_directories(project.parent_path());
+        fs::copy(made, project, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     // Every Git view a phone reaches on `project`, each answer as text.
     std::string every_view(const fs::path& project) {

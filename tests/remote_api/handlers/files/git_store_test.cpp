@@ -19,22 +19,35 @@ constexpr std::string_view kStoreNotViewable = "This folder is not a Git reposit
 
 class RemoteGitStore : public FilesNamespaceTest {
 protected:
-    // A repository at `place` holding `file` with a canary, its objects packed.
+    // A repository at `place` holding `file` with a canary, its objects
+    // packed. Made by git once for each file, outside every known project;
+    // each case's is a copy of it, with the same commit.
     std::string make_hidden_repository(const fs::path& place, const std::string& file) {
+        const fs::path made = root_ / "hidden" / file;
+        if (!fs::exists(made)) {
+            write_file(made / file, "canary-" + file + "-secret\n");
+            init_repository(made);
+            commit_all(made);
+            git(made, {"repack", "-a", "-d", "-q"});
+        }
         fs::remove_all(place);
-        write_file(place / file, "canary-" + file + "-secret\n");
-        init_repository(place);
-        commit_all(place);
-        git(place, {"repack", "-a", "-d", "-q"});
+        fs::create_directories(place.parent_path());
+        fs::copy(made, place, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         return trimmed(git(place, {"rev-parse", "HEAD"}));
     }
-    // `project`'s own repository, holding notes.txt only, changed since.
+    // `project`'s own repository, holding notes.txt only, changed since: a
+    // copy of one made by git once.
     void make_own_repository(const fs::path& project) {
+        const fs::path made = root_ / "own";
+        if (!fs::exists(made)) {
+            write_file(made / "notes.txt", "notes-v1\n");
+            init_repository(made);
+            git(made, {"add", "notes.txt"});
+            git(made, {"commit", "-q", "-m", "notes"});
+        }
         fs::remove_all(project / ".git");
-        write_file(project / "notes.txt", "notes-v1\n");
-        init_repository(project);
-        git(project, {"add", "notes.txt"});
-        git(project, {"commit", "-q", "-m", "notes"});
+        fs::create_directories(project);
+        fs::copy(made / ".git", project / ".git", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         write_file(project / "notes.txt", "notes-v2\n");
     }
     static std::string trimmed(std::string text) {

@@ -141,14 +141,6 @@ private:
     std::map<std::string, json> responses_;
 };
 
-std::size_t busy_pool_threads() {
-    auto& pool = platform::async::Runtime::global().blocking_pool();
-    const auto threads = pool.threads();
-    const auto idle = pool.idle_threads();
-    return threads > idle ? threads - idle : 0;
-}
-
-
 class RemoteGitStalledRepository : public FilesNamespaceTest {
 protected:
     void SetUp() override {
@@ -341,9 +333,11 @@ TEST_F(RemoteGitStalledRepository, APhonesAdmissionsOfItHoldNoThread) {
 }
 
 // Many stalled projects, each asked once for every view, the desktop's and a
-// phone's, leave the pool free: another project's phone detail and desktop
-// snapshot each answer at once, and the pool's busy threads stay below its
-// size.
+// phone's, hold no thread: another project's phone detail and desktop
+// snapshot each answer at once, while the stalled projects' calls wait in
+// their lanes, no thread waits for one of their gits, and each holds one git
+// child at most. What is counted is what the stalled projects hold, not the
+// pool, which the other project's own calls use meanwhile.
 TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirAnswers) {
     constexpr int kStalled = 20;
     // One repository made by git, the others copies of it: the test's cost is
@@ -362,11 +356,14 @@ TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirA
     const fs::path other = home_ / "work" / "other";
     fs::copy(first, other, fs::copy_options::recursive);
     know(other);
+    tovalo::testing::BlockingRunsOf waited(folders);
     for (const auto& folder : folders) {
         holds.push_back(std::make_unique<tovalo::testing::HeldGitSettings>(folder));
         ASSERT_TRUE(holds.back()->made());
     }
 
+    // Each project is asked for four desktop views and four phone ones.
+    constexpr std::size_t kCallsEach = 8;
     std::vector<std::thread> calls;
     for (const auto& folder : folders) {
         const json args = {{"projectDirectory", folder.string()}};
@@ -379,20 +376,19 @@ TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirA
             calls.emplace_back([this, method, args] { (void)phone(method, args, 60s); });
         calls.emplace_back([this, patch_args] { (void)phone("files.getGitFileDiffPatch", patch_args, 60s); });
     }
-    // Every stalled repository's lane runs a job, waiting for its git; the
-    // burst of the calls' short checks before their lanes is over.
+    // Every stalled repository's lane runs a job, waiting for its git, and
+    // the project's other calls wait behind it: the burst of their short
+    // checks before their lanes is over.
     EXPECT_TRUE(tovalo::testing::eventually(
-        [&] { return utils::git::running_view_jobs_for_tests() >= static_cast<std::size_t>(kStalled); }, 120s))
+        [&] { return utils::git::running_view_jobs_for_tests() >= static_cast<std::size_t>(kStalled); }))
         << utils::git::running_view_jobs_for_tests() << " lanes running";
-    EXPECT_TRUE(tovalo::testing::eventually(
-        [&] { return busy_pool_threads() < platform::async::Runtime::kDefaultBlockingThreads / 4; }, 120s))
-        << busy_pool_threads() << " blocking threads busy";
+    EXPECT_TRUE(tovalo::testing::eventually([&] {
+        return utils::git::waiting_view_jobs_for_tests() >= static_cast<std::size_t>(kStalled) * (kCallsEach - 1);
+    })) << utils::git::waiting_view_jobs_for_tests() << " jobs waiting in the lanes";
     std::atomic<bool> counting{true};
-    std::atomic<std::size_t> most_busy{0};
     std::atomic<std::size_t> most_gits{0};
     std::thread counter([&] {
         while (counting.load()) {
-            most_busy = std::max(most_busy.load(), busy_pool_threads());
             most_gits = std::max(most_gits.load(), most_gits_of_one(folders));
             std::this_thread::sleep_for(5ms);
         }
@@ -406,6 +402,9 @@ TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirA
     const auto desktop_took = std::chrono::steady_clock::now() - started;
     counting = false;
     counter.join();
+    // The stalled projects held their lanes all the while.
+    const auto stalled_lanes = utils::git::running_view_jobs_for_tests();
+    const auto waited_runs = waited.count();
     for (auto& hold : holds) hold->release();
     for (auto& call : calls) call.join();
 
@@ -417,8 +416,8 @@ TEST_F(RemoteGitStalledRepository, TwentyStalledProjectsLeaveOtherProjectsTheirA
     // one, where a pool the stalled projects hold gives no answer at all.
     EXPECT_LT(phone_took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(phone_took).count() << " ms";
     EXPECT_LT(desktop_took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(desktop_took).count() << " ms";
-    EXPECT_LT(most_busy.load(), static_cast<std::size_t>(platform::async::Runtime::kDefaultBlockingThreads))
-        << "busy blocking threads at most";
+    EXPECT_GE(stalled_lanes, static_cast<std::size_t>(kStalled)) << "lanes still running a stalled job";
+    EXPECT_EQ(waited_runs, 0u) << "threads that waited for a git of a stalled repository";
     EXPECT_LE(most_gits.load(), 1u) << "git children of one stalled repository at most";
     EXPECT_TRUE(tovalo::testing::eventually([] { return tovalo::testing::descendants_named("git") == 0; }, 60s))
         << tovalo::testing::descendants_named("git") << " git processes left";

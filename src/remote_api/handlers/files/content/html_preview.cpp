@@ -149,14 +149,14 @@ DispatchResult themed_chunk(const OpenedRemoteFile& file, const html_preview::th
 // A resource of the preview by its text's rules, then by the one
 // resolution beneath the document's folder; a folder it reaches is read by
 // its "index.html", found beneath the same folder from where it was reached.
-DispatchResult read_resource_blocking(const platform::shell::AppHandle& app, const std::string& preview_id,
-                                      const std::string& path, std::uint64_t offset) {
+DispatchResult read_resource_blocking(const platform::shell::AppHandle& app, const CallExclusions& exclusions,
+                                      const std::string& preview_id, const std::string& path, std::uint64_t offset) {
     auto preview = html_preview::open_preview(preview_id);
     if (!preview) return std::unexpected(RpcError::from_app_error(std::move(preview).error()));
     const auto& document = (*preview)->document;
     auto named = document.resource_path(path);
     if (!named) return std::unexpected(RpcError::from_app_error(std::move(named).error()));
-    const auto places = RemotePlaces::for_reads(app, document.root(), false);
+    const auto places = RemotePlaces::for_reads(app, exclusions.get(), document.root(), false);
     auto opened = resolve_remote_path(places, *named, O_RDONLY | O_NONBLOCK);
     if (opened && S_ISDIR(opened->metadata.st_mode))
         opened = resolve_remote_path(places, opened->admitted.canonical / "index.html", O_RDONLY | O_NONBLOCK);
@@ -178,13 +178,14 @@ async::Task<DispatchResult> handle_files_open_html_preview(RpcRequest request,
                                                            std::shared_ptr<platform::shell::AppHandle> app) {
     auto decoded = html_preview::read_open_html_preview_request(request.params);
     if (!decoded) co_return std::unexpected(params::detail::decode_failure(request.method, decoded.error()));
-    auto project = co_await validate_remote_project_directory(app, std::move(decoded->project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(decoded->project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     // The document is admitted like every other path a phone reads, and the
     // preview is made of the file the resolution reached, never of the text.
-    auto admitted = co_await async::spawn_blocking([app, path = decoded->path, root = fs::path(*project)] {
-        return resolve_remote_path(RemotePlaces::for_reads(*app, root, false), desktop_rule_candidate(path, root),
-                                   O_PATH);
+    auto admitted = co_await async::spawn_blocking([app, exclusions, path = decoded->path, root = fs::path(*project)] {
+        return resolve_remote_path(RemotePlaces::for_reads(*app, exclusions->get(), root, false),
+                                   desktop_rule_candidate(path, root), O_PATH);
     });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
     auto opened = co_await html_preview::open_admitted_html_preview(
@@ -200,7 +201,8 @@ async::Task<DispatchResult> handle_files_read_html_preview_resource(RpcRequest r
     if (!decoded) co_return std::unexpected(params::detail::decode_failure(request.method, decoded.error()));
     co_return co_await async::spawn_blocking([app = std::move(app), id = decoded->preview_id, path = decoded->path,
                                               offset = decoded->offset] {
-        return read_resource_blocking(*app, id, path, offset);
+        const CallExclusions exclusions(app);
+        return read_resource_blocking(*app, exclusions, id, path, offset);
     });
 }
 

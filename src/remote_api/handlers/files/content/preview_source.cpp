@@ -41,10 +41,11 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::expected<PreviewSource, RpcError> resolve_source_blocking(const platform::shell::AppHandle& app,
-                                                               const std::string& path, const fs::path& project,
+                                                               const CallExclusions& exclusions, const std::string& path,
+                                                               const fs::path& project,
                                                                const std::optional<std::string>& mime, bool allow) {
     // The metadata of the file the resolution opened.
-    auto chosen = resolve_media_stream_read_path(app, path, project, mime, allow,
+    auto chosen = resolve_media_stream_read_path(app, exclusions.get(), path, project, mime, allow,
                                                  {"Failed to open preview file", "Failed to inspect preview file"});
     if (!chosen) return std::unexpected(std::move(chosen).error());
     const struct stat& st = chosen->opened.metadata;
@@ -88,12 +89,14 @@ async::Task<std::expected<PreviewSource, RpcError>> resolve_original_preview_sou
     std::shared_ptr<platform::shell::AppHandle> app, PreviewRequest request) {
     auto path = params::required_non_blank(std::move(request.path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
-    auto project = co_await validate_remote_project_directory(app, std::move(request.project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(request.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     auto mime = media_mime_type_for_read(fs::path(*path), request.mime_type);
-    co_return co_await async::spawn_blocking([app = std::move(app), path = std::move(*path), root = fs::path(*project),
-                                              mime = std::move(mime), allow = request.allow_external_media] {
-        return resolve_source_blocking(*app, path, root, mime, allow);
+    co_return co_await async::spawn_blocking([app = std::move(app), exclusions, path = std::move(*path),
+                                              root = fs::path(*project), mime = std::move(mime),
+                                              allow = request.allow_external_media] {
+        return resolve_source_blocking(*app, *exclusions, path, root, mime, allow);
     });
 }
 

@@ -41,10 +41,11 @@ struct ChosenSource {
 };
 
 std::expected<ChosenSource, RpcError> choose_source_blocking(const platform::shell::AppHandle& app,
-                                                             const std::string& path, const fs::path& project,
-                                                             const std::string& mime, bool allow) {
+                                                             const CallExclusions& exclusions, const std::string& path,
+                                                             const fs::path& project, const std::string& mime,
+                                                             bool allow) {
     // The metadata of the file the resolution opened.
-    auto chosen = resolve_media_stream_read_path(app, path, project, mime, allow,
+    auto chosen = resolve_media_stream_read_path(app, exclusions.get(), path, project, mime, allow,
                                                  {"Failed to inspect media source", "Failed to inspect media source"});
     if (!chosen) return std::unexpected(std::move(chosen).error());
     ChosenSource source{std::move(chosen->path), chosen->opened.metadata, std::move(chosen->opened.admitted)};
@@ -127,15 +128,16 @@ async::Task<DispatchResult> handle_files_prepare_media_stream(RpcRequest request
     if (!decoded) co_return std::unexpected(std::move(decoded).error());
     auto path = params::required_non_blank(std::move(decoded->path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
-    auto project = co_await validate_remote_project_directory(app, std::move(decoded->project_directory));
+    const auto exclusions = call_exclusions(app);
+    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(decoded->project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     auto mime = media_mime_type_for_read(fs::path(*path), decoded->mime_type);
     if (!mime) co_return std::unexpected(RpcError::invalid_params("Media stream source must have a MIME type"));
     if (!mime->starts_with("audio/") && !mime->starts_with("video/"))
         co_return std::unexpected(RpcError::invalid_params("Media stream source must be audio or video"));
-    auto source = co_await async::spawn_blocking([app, path = std::move(*path), root = fs::path(*project), mime = *mime,
-                                                  allow = decoded->allow_external_media.value_or(false)] {
-        return choose_source_blocking(*app, path, root, mime, allow);
+    auto source = co_await async::spawn_blocking([app, exclusions, path = std::move(*path), root = fs::path(*project),
+                                                  mime = *mime, allow = decoded->allow_external_media.value_or(false)] {
+        return choose_source_blocking(*app, *exclusions, path, root, mime, allow);
     });
     if (!source) co_return std::unexpected(std::move(source).error());
 

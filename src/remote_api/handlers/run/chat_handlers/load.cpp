@@ -7,6 +7,7 @@
 #include "chat/outbox/service/commands/outbox.hpp"
 #include "platform/async/runtime.hpp"
 #include "remote_api/handlers/files/git_diff.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "remote_api/handlers/run/params.hpp"
 #include "utils/text/unicode.hpp"
@@ -129,18 +130,25 @@ std::expected<std::vector<ReconcileTarget>, RpcError> parse_chat_reconcile_sessi
     return targets;
 }
 
+// A phone's load reads its rows' deleted texts as the phone's patches would.
+chat::presentation::timeline::patches::patch_blocks::DeletedTextAdmission deleted_texts(
+    const AppPtr& app, std::shared_ptr<platform::async::HeldForWork> held) {
+    return files::remote_deleted_text_admission(app, files::call_exclusions(app), std::move(held));
+}
+
 platform::async::Task<DispatchResult> load_chat_reconcile_session(AppPtr app, ReconcileTarget target,
                                                                   std::uint32_t page_size,
+                                                                  std::shared_ptr<const files::CallExclusions> exclusions,
                                                                   std::shared_ptr<platform::async::HeldForWork> held) {
     // A fresh window, as a client that reconnects starts over from the newest page.
     Result<page::ChatLoadResult> loaded = Err(AppError::internal_error("not loaded"));
     if (target.thread_id) {
         loaded = co_await threads::chat_load_thread_command(app, target.session_id, *target.thread_id, page_size, true,
                                                             std::nullopt,
-                                                            files::remote_deleted_text_admission(app, held));
+                                                            files::remote_deleted_text_admission(app, exclusions, held));
     } else {
         loaded = co_await timeline::load(app, target.session_id, page_size, true, std::nullopt,
-                                         files::remote_deleted_text_admission(app, held));
+                                         files::remote_deleted_text_admission(app, exclusions, held));
     }
     if (!loaded) co_return std::unexpected(RpcError::from_app_error(std::move(loaded).error()));
     auto outbox = co_await chat::outbox::service::commands::load_outbox(app, target.session_id);
@@ -197,7 +205,7 @@ platform::async::Task<DispatchResult> handle_chat_load(AppPtr app, nlohmann::jso
     if (auto anchored = validate_chat_anchor(request->anchor); !anchored) co_return std::unexpected(anchored.error());
     co_return serialize_chat_response(co_await timeline::load(app, std::move(checked->session_id), checked->page_size,
                                                               false, std::move(request->anchor),
-                                                              files::remote_deleted_text_admission(app, held)));
+                                                              deleted_texts(app, held)));
 }
 
 platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, nlohmann::json params,
@@ -211,7 +219,7 @@ platform::async::Task<DispatchResult> handle_chat_load_page_before(AppPtr app, n
     if (!cursor) co_return std::unexpected(std::move(cursor).error());
     co_return serialize_chat_response(co_await timeline::load_page_before(
         app, std::move(checked->session_id), checked->page_size, std::move(cursor->before_cursor),
-        std::move(cursor->expected_boundary_token), files::remote_deleted_text_admission(app, held)));
+        std::move(cursor->expected_boundary_token), deleted_texts(app, held)));
 }
 
 platform::async::Task<DispatchResult> handle_chat_load_thread(AppPtr app, nlohmann::json params,
@@ -224,7 +232,7 @@ platform::async::Task<DispatchResult> handle_chat_load_thread(AppPtr app, nlohma
     if (auto anchored = validate_chat_anchor(request->anchor); !anchored) co_return std::unexpected(anchored.error());
     co_return serialize_chat_response(co_await threads::chat_load_thread_command(
         app, std::move(checked->session_id), std::move(checked->thread_id), checked->page_size, false,
-        std::move(request->anchor), files::remote_deleted_text_admission(app, held)));
+        std::move(request->anchor), deleted_texts(app, held)));
 }
 
 platform::async::Task<DispatchResult> handle_chat_load_thread_page_before(
@@ -239,8 +247,7 @@ platform::async::Task<DispatchResult> handle_chat_load_thread_page_before(
     if (!cursor) co_return std::unexpected(std::move(cursor).error());
     co_return serialize_chat_response(co_await threads::chat_load_thread_page_before_command(
         app, std::move(checked->session_id), std::move(checked->thread_id), checked->page_size,
-        std::move(cursor->before_cursor), std::move(cursor->expected_boundary_token),
-        files::remote_deleted_text_admission(app, held)));
+        std::move(cursor->before_cursor), std::move(cursor->expected_boundary_token), deleted_texts(app, held)));
 }
 
 platform::async::Task<DispatchResult> handle_chat_reconcile_sessions(
@@ -263,8 +270,10 @@ platform::async::Task<DispatchResult> handle_chat_reconcile_sessions(
     nlohmann::json answers = nlohmann::json::array();
     answers.get_ref<nlohmann::json::array_t&>().reserve(targets->size());
     std::size_t total = 0;
+    // Every target's deleted texts are judged by the call's one set of exclusions.
+    const auto exclusions = files::call_exclusions(app);
     for (auto& target : *targets) {
-        auto answer = co_await load_chat_reconcile_session(app, std::move(target), *page_size, held);
+        auto answer = co_await load_chat_reconcile_session(app, std::move(target), *page_size, exclusions, held);
         if (!answer) co_return std::unexpected(std::move(answer).error());
         const std::size_t size = compact_json_size(*answer);
         total = size > std::numeric_limits<std::size_t>::max() - total ? std::numeric_limits<std::size_t>::max()

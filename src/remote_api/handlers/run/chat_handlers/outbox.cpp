@@ -48,11 +48,14 @@ DispatchResult answer(Result<T> result) {
 // no remote client may work in (the file system root, home or one of its
 // ancestors, a private folder) admits nothing of its own.
 std::expected<std::vector<records::WorkspaceChatOutboxAttachment>, std::string> admitted_attachments(
-    const platform::shell::AppHandle& app, std::vector<records::WorkspaceChatOutboxAttachment> attachments,
+    const AppPtr& app, std::vector<records::WorkspaceChatOutboxAttachment> attachments,
     const std::filesystem::path& project, const std::filesystem::path& uploads) {
+    // Every attachment is judged by the call's one set of exclusions.
+    const files::CallExclusions call(app);
+    const auto& exclusions = call.get();
     std::error_code ec;
     const std::filesystem::path canonical_project = std::filesystem::canonical(project, ec);
-    const bool project_admits = !ec && !files::is_refused_project_root(app, canonical_project);
+    const bool project_admits = !ec && !files::is_refused_project_root(canonical_project, *exclusions);
     for (auto& attachment : attachments) {
         const std::filesystem::path path(attachment.path);
         // A relative path has no meaning of its own here: which folder the
@@ -60,11 +63,11 @@ std::expected<std::vector<records::WorkspaceChatOutboxAttachment>, std::string> 
         if (!path.is_absolute()) return std::unexpected(attachment.path);
         std::optional<files::AdmittedReadPath> admitted;
         if (project_admits) {
-            if (auto in_project = files::admitted_remote_read_path(app, path, canonical_project, false))
+            if (auto in_project = files::admitted_remote_read_path(*app, exclusions, path, canonical_project, false))
                 admitted = std::move(*in_project);
         }
         if (!admitted) {
-            if (auto uploaded = files::admitted_remote_read_path(app, path, uploads, false))
+            if (auto uploaded = files::admitted_remote_read_path(*app, exclusions, path, uploads, false))
                 admitted = std::move(*uploaded);
         }
         if (!admitted) return std::unexpected(attachment.path);
@@ -88,7 +91,7 @@ platform::async::Task<VoidResult> admit_remote_attachments(AppPtr app,
         app->directories().local_data, utils::sessions::base_session_id(request.session_id));
     auto admitted = co_await platform::async::spawn_blocking(
         [app, attachments = request.attachments, project, uploads]() mutable {
-            return admitted_attachments(*app, std::move(attachments), project, uploads);
+            return admitted_attachments(app, std::move(attachments), project, uploads);
         });
     if (!admitted) {
         co_return std::unexpected(RpcError::invalid_params(fmt::format(

@@ -8,6 +8,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "remote_api/handlers/files/git_diff.hpp"
+#include "remote_api/handlers/files/path_access.hpp"
 #include "remote_api/handlers/files/project_validation.hpp"
 #include "remote_api/handlers/run/dispatch.hpp"
 #include "remote_api/handlers/run/params.hpp"
@@ -41,10 +42,12 @@ std::expected<std::vector<std::string>, RpcError> parse_agent_thread_session_ids
 
 // A named project must be one the "files" methods admit; it goes on in its
 // comparable form, so that "/p/" finds the conversations of "/p".
-platform::async::Task<std::expected<std::string, RpcError>> admitted_conversation_project(AppPtr app,
-                                                                                        std::string named) {
+platform::async::Task<std::expected<std::string, RpcError>> admitted_conversation_project(
+    AppPtr app, std::shared_ptr<const files::CallExclusions> exclusions, std::string named) {
     auto admitted = co_await platform::async::spawn_blocking(
-        [app = std::move(app), text = named] { return files::canonicalize_remote_project_directory(*app, text); });
+        [app = std::move(app), exclusions = std::move(exclusions), text = named] {
+            return files::canonicalize_remote_project_directory(*app, *exclusions, text);
+        });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
     co_return files::comparable_project_directory(named);
 }
@@ -53,8 +56,9 @@ platform::async::Task<std::expected<std::string, RpcError>> admitted_conversatio
 // project: an agent lists the conversations of every folder when it is named
 // none, the command-line and editor clients' too.
 std::expected<chat::contracts::models::ExistingConversationList, RpcError> of_known_projects(
-    const platform::shell::AppHandle& app, chat::contracts::models::ExistingConversationList page) {
-    auto known = files::known_projects(app);
+    const AppPtr& app, chat::contracts::models::ExistingConversationList page) {
+    const files::CallExclusions exclusions(app);
+    auto known = files::known_projects(*app, *exclusions.get());
     if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
     std::erase_if(page.sessions, [&](const chat::contracts::models::ExistingConversation& conversation) {
         return !known->find(conversation.project_directory);
@@ -69,7 +73,8 @@ platform::async::Task<DispatchResult> handle_chat_existing_sessions(AppPtr app, 
     if (!request) co_return std::unexpected(std::move(request).error());
     std::optional<std::string> project_directory = optional_non_blank(std::move(request->project_directory));
     if (project_directory) {
-        auto admitted = co_await admitted_conversation_project(app, std::move(*project_directory));
+        auto admitted =
+            co_await admitted_conversation_project(app, files::call_exclusions(app), std::move(*project_directory));
         if (!admitted) co_return std::unexpected(std::move(admitted).error());
         project_directory = std::move(*admitted);
     }
@@ -82,7 +87,7 @@ platform::async::Task<DispatchResult> handle_chat_existing_sessions(AppPtr app, 
         // The cursor stays the agent's: a page may hold fewer entries than
         // asked for, or none, and still have a next one.
         auto kept = co_await platform::async::spawn_blocking(
-            [app, page = std::move(*listed)] { return of_known_projects(*app, page); });
+            [app, page = std::move(*listed)] { return of_known_projects(app, page); });
         if (!kept) co_return std::unexpected(std::move(kept).error());
         co_return chat::contracts::models::to_json_value(*kept);
     }
@@ -104,11 +109,12 @@ platform::async::Task<DispatchResult> handle_chat_preview_existing_session(
     // saved in). Without a folder a phone could read any thread by its id.
     auto named = required_non_blank(std::move(request->project_directory).value_or(std::string()), "projectDirectory");
     if (!named) co_return std::unexpected(std::move(named).error());
-    auto project_directory = co_await admitted_conversation_project(app, std::move(*named));
+    const auto exclusions = files::call_exclusions(app);
+    auto project_directory = co_await admitted_conversation_project(app, exclusions, std::move(*named));
     if (!project_directory) co_return std::unexpected(std::move(project_directory).error());
     // Only the page size bounds a preview: it is no live timeline, and a
     // client asks for it one conversation at a time.
-    auto admission = files::remote_deleted_text_admission(app, held);
+    auto admission = files::remote_deleted_text_admission(app, exclusions, held);
     auto preview = co_await conversations::preview_existing_session(std::move(app), request->agent,
                                                                     std::move(*project_directory),
                                                                     std::move(*conversation_id), *page_size,
