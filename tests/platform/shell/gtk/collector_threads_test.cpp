@@ -23,9 +23,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace tovalo::testing::shell {
 
@@ -139,6 +142,13 @@ TEST(GtkShellLeakCheck, CollectorThreadsWithTheIdsOfEndedThreadsLeaveNothingRepo
     auto command = platform::process::Command("unshare").args(std::move(args));
     for (const char* folder : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
         command.env(folder, (folders.path() / folder).string());
+    // JavaScriptCore's own settings: collections only when the page's calls
+    // bring them, whatever the run sets (JSC_collectContinuously keeps the
+    // collector's threads busy from the start, so none would start later).
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view entry(*variable);
+        if (entry.starts_with("JSC_")) command.env_remove(std::string(entry.substr(0, entry.find('='))));
+    }
     auto output = platform::process::run(command, kHangGuard);
     ASSERT_TRUE(output) << output.error().to_string();
     const std::string& report = output->stderr_bytes;
