@@ -4,11 +4,13 @@
 // id and finds that one first. Once the ids have come round (a busy machine
 // starts tens of thousands of processes while a suite runs), what only such
 // a thread refers to is reported. The collector's threads end when idle and
-// start again with a later collection, so in the shell's process they take
-// reused ids sooner or later. Here the ids come round at once: the shell
-// runs in a process id namespace of its own, where it ends threads and sets
-// the namespace's last id back before the first of them, so that the
-// threads started after that take the ended threads' ids.
+// start again with a later collection, so in a long run of the shell they
+// take reused ids sooner or later (the shell's entries run in namespaces of
+// their own, where ids never come round; the program does not). Here the
+// ids come round at once: the shell runs in a process id namespace of its
+// own, where it ends threads and sets the namespace's last id back before
+// the first of them, so that the threads started after that take the ended
+// threads' ids.
 #include "platform/shell/gtk/shell_harness.hpp"
 #include "platform/shell/gtk/shell_test_app.hpp"
 #include "platform/process/child.hpp"
