@@ -17,4 +17,12 @@ int run_shell_test_app(int argc, char** argv);
 // the process does; exits 0 when every thread got it.
 int first_lookups_at_once();
 
+//   tovalo_shell_tests --collector-threads
+// As the first process of a process id namespace of its own: the shell with
+// its page, whose calls are answered while JavaScriptCore collects, its
+// collector's threads started with the ids of threads it ended
+// (collector_threads_test.cpp). Exits 0 when they were; LeakSanitizer's
+// report at the exit is the test's.
+int collect_while_answering_the_page();
+
 } // namespace tovalo::testing::shell

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     ::setenv("NO_AT_BRIDGE", "1", 1);
 
     if (argc >= 2 && std::strcmp(argv[1], "--first-lookups") == 0) return tovalo::testing::shell::first_lookups_at_once();
+    if (argc >= 2 && std::strcmp(argv[1], "--collector-threads") == 0)
+        return tovalo::testing::shell::collect_while_answering_the_page();
     if (argc >= 2 && std::strcmp(argv[1], "--shell-test-app") == 0) {
         return tovalo::testing::shell::run_shell_test_app(argc, argv);
     }
