@@ -32,9 +32,10 @@ bool is_html_element(const GumboNode& node);
 std::string_view attribute(const GumboElement& element, const char* name);
 
 // Whether a browser draws `node` at all: never the head and what stands
-// there, scripts and styles, an inert template, a noscript (the page is read
-// as a browser that runs scripts reads it), a datalist, an element with the
-// hidden attribute, a dialog that is not open.
+// there, a title, script or style (of SVG too), an inert template, a
+// noscript (the page is read as a browser that runs scripts reads it), a
+// noembed or noframes, a datalist, an HTML element with the hidden
+// attribute, a dialog that is not open.
 bool is_drawn(const GumboNode& node);
 
 // Each node stands in one tree: the document's, or a shadow root's. The
