@@ -342,11 +342,12 @@ TEST_F(RemotePhonePaths, EveryMethodAnswersAlikeWhateverLiesWhereAPathLeadsOut) 
 }
 
 // Every method of the table judges all a call asks by one set of exclusions
-// made for that call, however many checks its steps make (the project's
-// admission, a read's places, a Git scope, a listing's rows, a chat load's
-// deleted texts): a path inside the project, a folder, a link leading out
-// and a text leading out alike.
-TEST_F(RemotePhonePaths, EveryMethodMakesAtMostOneSetOfExclusionsACall) {
+// and one reading of the known projects, made for that call, however many
+// checks its steps make (the project's admission, a read's places, a Git
+// scope, a listing's rows, a chat load's deleted texts, a session's root and
+// workspace): a path inside the project, a folder, a link leading out and a
+// text leading out alike.
+TEST_F(RemotePhonePaths, EveryMethodMakesAtMostOneSetOfExclusionsAndKnownProjectsACall) {
     commands::filesystem::html_preview::reset_html_previews_for_tests();
     make_project();
     if (HasFatalFailure()) return;
@@ -361,9 +362,12 @@ TEST_F(RemotePhonePaths, EveryMethodMakesAtMostOneSetOfExclusionsACall) {
             const auto params = record_of(method.name, method.params, path);
             if (!params) break;
             const auto before = remote_exclusions_built_for_tests();
+            const auto known_before = known_projects_read_for_tests();
             const json answer = ask(std::string(method.name), *params);
             EXPECT_LE(remote_exclusions_built_for_tests() - before, 1u) << method.name << " " << params->dump() << " "
                                                                         << answer.dump().substr(0, 200);
+            EXPECT_LE(known_projects_read_for_tests() - known_before, 1u)
+                << method.name << " " << params->dump() << " " << answer.dump().substr(0, 200);
             ++asked;
         }
     }

@@ -111,20 +111,19 @@ json listing(const fs::path& directory, std::string_view key, json rows) {
                 {std::string(key), std::move(rows)}};
 }
 
-std::expected<json, RpcError> list_directory_blocking(const platform::shell::AppHandle& app,
-                                                      const std::shared_ptr<const RemoteExclusions>& exclusions,
-                                                      const fs::path& base, const std::string& requested) {
-    auto directory = validated_browse_directory(app, exclusions, base, requested);
+std::expected<json, RpcError> list_directory_blocking(const CallExclusions& call, const fs::path& base,
+                                                      const std::string& requested) {
+    auto directory = validated_browse_directory(call, base, requested);
     if (!directory) return std::unexpected(std::move(directory).error());
-    auto entries = desktop_directory_entries(*directory, *exclusions);
+    auto entries = desktop_directory_entries(*directory, *call.get());
     if (!entries) return std::unexpected(std::move(entries).error());
     return listing(directory->path, "entries", std::move(*entries));
 }
 
-std::expected<json, RpcError> list_folders_blocking(const platform::shell::AppHandle& app,
-                                                    const std::shared_ptr<const RemoteExclusions>& exclusions,
-                                                    const fs::path& base, const std::string& requested) {
-    auto directory = validated_browse_directory(app, exclusions, base, requested);
+std::expected<json, RpcError> list_folders_blocking(const CallExclusions& call, const fs::path& base,
+                                                    const std::string& requested) {
+    const auto& exclusions = call.get();
+    auto directory = validated_browse_directory(call, base, requested);
     if (!directory) return std::unexpected(std::move(directory).error());
     auto opened = opened_directory(std::move(directory->folder));
     if (!opened) return std::unexpected(std::move(opened).error());
@@ -161,14 +160,12 @@ async::Task<DispatchResult> answered_rows(std::vector<project_files::ProjectFile
 
 // Git lists or counts only a repository this scope admits; the call's
 // permit goes with it, put down while its runs wait.
-async::Task<std::expected<utils::git::ViewScope, RpcError>> git_scope(std::shared_ptr<platform::shell::AppHandle> app,
-                                                                     std::shared_ptr<const CallExclusions> exclusions,
+async::Task<std::expected<utils::git::ViewScope, RpcError>> git_scope(std::shared_ptr<const CallExclusions> exclusions,
                                                                      std::string project,
                                                                      std::shared_ptr<async::HeldForWork> held) {
-    auto scope = co_await async::spawn_blocking(
-        [app = std::move(app), exclusions = std::move(exclusions), project = std::move(project)] {
-            return remote_git_view_scope(*app, exclusions->get(), fs::path(project));
-        });
+    auto scope = co_await async::spawn_blocking([exclusions = std::move(exclusions), project = std::move(project)] {
+        return remote_git_view_scope(*exclusions, fs::path(project));
+    });
     if (scope) scope->held = std::move(held);
     co_return scope;
 }
@@ -189,7 +186,7 @@ async::Task<DispatchResult> handle_files_list_directory(std::shared_ptr<platform
     if (!home) co_return std::unexpected(std::move(home).error());
     co_return co_await async::spawn_blocking([app = std::move(app), home = std::move(*home), path = std::move(*path)] {
         const CallExclusions exclusions(app);
-        return list_directory_blocking(*app, exclusions.get(), home, path);
+        return list_directory_blocking(exclusions, home, path);
     });
 }
 
@@ -200,7 +197,7 @@ async::Task<DispatchResult> handle_files_list_folders(std::shared_ptr<platform::
     const auto exclusions = call_exclusions(app);
     fs::path base;
     if (params.project_directory) {
-        auto project = co_await validate_remote_project_directory(app, exclusions, std::move(*params.project_directory));
+        auto project = co_await validate_remote_project_directory(exclusions, std::move(*params.project_directory));
         if (!project) co_return std::unexpected(std::move(project).error());
         base = fs::path(*project);
     } else {
@@ -208,19 +205,18 @@ async::Task<DispatchResult> handle_files_list_folders(std::shared_ptr<platform::
         if (!home) co_return std::unexpected(std::move(home).error());
         base = std::move(*home);
     }
-    co_return co_await async::spawn_blocking(
-        [app = std::move(app), exclusions, base = std::move(base), path = std::move(*path)] {
-            return list_folders_blocking(*app, exclusions->get(), base, path);
-        });
+    co_return co_await async::spawn_blocking([exclusions, base = std::move(base), path = std::move(*path)] {
+        return list_folders_blocking(*exclusions, base, path);
+    });
 }
 
 async::Task<DispatchResult> handle_files_list_tree(std::shared_ptr<platform::shell::AppHandle> app,
                                                    ProjectDirectoryRpcParams params,
                                                    std::shared_ptr<async::HeldForWork> held) {
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto scope = co_await git_scope(app, exclusions, *project, held);
+    auto scope = co_await git_scope(exclusions, *project, held);
     if (!scope) co_return std::unexpected(std::move(scope).error());
     auto rows = co_await project_files::list_project_file_tree(std::move(*project), remotely_left_out(*exclusions),
                                                                std::move(*scope));
@@ -232,7 +228,7 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
                                                              ProjectDirectoryPathRpcParams params,
                                                              std::shared_ptr<async::HeldForWork> held) {
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     const std::string path(utils::text::trim(params.path));
     // The answer names its rows as the client named the folder: below the
@@ -249,7 +245,7 @@ async::Task<DispatchResult> handle_files_list_directory_tree(std::shared_ptr<pla
             return std::move(reached->admitted.canonical);
         });
     if (!listed) co_return std::unexpected(std::move(listed).error());
-    auto scope = co_await git_scope(app, exclusions, *project, held);
+    auto scope = co_await git_scope(exclusions, *project, held);
     if (!scope) co_return std::unexpected(std::move(scope).error());
     const bool line_counts = params.include_line_counts.value_or(false);
     project_files::ListingResult<std::vector<project_files::ProjectFileTreeEntry>> rows;
@@ -270,9 +266,9 @@ async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platfor
                                                          ProjectDirectoryRpcParams params,
                                                          std::shared_ptr<async::HeldForWork> held) {
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
-    auto scope = co_await git_scope(app, exclusions, *project, held);
+    auto scope = co_await git_scope(exclusions, *project, held);
     if (!scope) co_return std::unexpected(std::move(scope).error());
     auto workspaces =
         co_await commands::filesystem::project::worktrees::list_git_worktrees(std::move(*project), std::move(*scope));
@@ -300,10 +296,10 @@ async::Task<DispatchResult> handle_files_list_workspaces(std::shared_ptr<platfor
     co_return json{{"projectRootDirectory", root}, {"workspaces", std::move(rows)}};
 }
 
-std::expected<BrowsedDirectory, RpcError> validated_browse_directory(
-    const platform::shell::AppHandle& app, const std::shared_ptr<const RemoteExclusions>& exclusions,
-    const fs::path& base, const std::string& requested) {
-    auto places = RemotePlaces::for_browsing(app, exclusions);
+std::expected<BrowsedDirectory, RpcError> validated_browse_directory(const CallExclusions& exclusions,
+                                                                    const fs::path& base,
+                                                                    const std::string& requested) {
+    auto places = RemotePlaces::for_browsing(exclusions);
     if (!places) return std::unexpected(std::move(places).error());
     auto resolved = resolve_remote_path(*places, desktop_rule_candidate(requested, base), O_PATH);
     if (!resolved) return std::unexpected(std::move(resolved).error());

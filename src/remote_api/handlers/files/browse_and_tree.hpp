@@ -58,9 +58,9 @@ struct BrowsedDirectory {
 // Blocking. The directory named by `requested` against `base`, resolved in
 // the home folder and the known projects (resolve_remote_path) by the call's
 // `exclusions`, when it is a directory ("Path is not a directory").
-std::expected<BrowsedDirectory, RpcError> validated_browse_directory(
-    const platform::shell::AppHandle& app, const std::shared_ptr<const RemoteExclusions>& exclusions,
-    const std::filesystem::path& base, const std::string& requested);
+std::expected<BrowsedDirectory, RpcError> validated_browse_directory(const CallExclusions& exclusions,
+                                                                    const std::filesystem::path& base,
+                                                                    const std::string& requested);
 // Blocking. The entry objects of the directory, sorted, without those the
 // exclusions leave out; -32603 with the system's text when it cannot be read.
 std::expected<nlohmann::json, RpcError> desktop_directory_entries(BrowsedDirectory& directory,

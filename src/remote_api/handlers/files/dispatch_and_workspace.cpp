@@ -80,18 +80,17 @@ async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_ptr<platfor
 }
 
 async::Task<std::expected<std::string, RpcError>> validate_remote_project_directory(
-    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<const CallExclusions> exclusions,
-    std::string project_directory) {
-    co_return co_await async::spawn_blocking([app = std::move(app), exclusions = std::move(exclusions),
+    std::shared_ptr<const CallExclusions> exclusions, std::string project_directory) {
+    co_return co_await async::spawn_blocking([exclusions = std::move(exclusions),
                                               project_directory = std::move(project_directory)] {
-        return canonicalize_remote_project_directory(*app, *exclusions, project_directory);
+        return canonicalize_remote_project_directory(*exclusions, project_directory);
     });
 }
 
 async::Task<DispatchResult> handle_files_list_project_skills(std::shared_ptr<platform::shell::AppHandle> app,
                                                              ProjectDirectoryRpcParams params) {
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     auto listed = co_await commands::project::skills::list_cached_project_skills_command(
         app, std::filesystem::path(*project), commands::project::skills::cases::project_skill_dir::SkillReader::Remote);

@@ -102,11 +102,10 @@ platform::async::Task<DispatchResult> dispatch(RpcRequest request, std::shared_p
                                                std::optional<std::string> durable_mutation_ownership);
 
 // canonicalize_remote_project_directory on the blocking pool, judged by the
-// call's exclusions: once it admits a project they are made, and a later
-// step of the call takes them without blocking.
+// call's exclusions among its known projects: once it admits a project both
+// are made, and a later step of the call takes them without blocking.
 platform::async::Task<std::expected<std::string, RpcError>> validate_remote_project_directory(
-    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<const CallExclusions> exclusions,
-    std::string project_directory);
+    std::shared_ptr<const CallExclusions> exclusions, std::string project_directory);
 
 // {"skills": [{"name", "path", "slug"}...]}: the project's cached verified
 // skills, by slug, but those whose file a read refuses as excluded.

@@ -75,13 +75,12 @@ async::Task<std::expected<utils::git::PinnedRepository, RpcError>> view_reposito
 
 // The scope of the canonical `project`, refused when a phone's reads leave
 // it out. Blocking.
-std::expected<utils::git::ViewScope, RpcError> shared_folder_scope(const platform::shell::AppHandle& app,
-                                                                   const std::shared_ptr<const RemoteExclusions>& exclusions,
+std::expected<utils::git::ViewScope, RpcError> shared_folder_scope(const CallExclusions& exclusions,
                                                                    const fs::path& project) {
     const fs::path canonical = canonical_or_as_given(project);
-    if (exclusions->excludes(canonical))
+    if (exclusions.get()->excludes(canonical))
         return std::unexpected(RpcError::invalid_params(std::string(kPathOutsideSharedFolders)));
-    return remote_git_view_scope(app, exclusions, canonical);
+    return remote_git_view_scope(exclusions, canonical);
 }
 
 using Exclusions = std::shared_ptr<const CallExclusions>;
@@ -89,10 +88,9 @@ using Exclusions = std::shared_ptr<const CallExclusions>;
 // The admissions run git on the project's repository, each in its lane; a
 // phone's scope is no key, so they wait their turn and join none.
 async::Task<git_ops::PoolOutcome<std::expected<utils::git::PinnedRepository, RpcError>>> detail_admission(
-    AppPtr app, Exclusions exclusions, std::string project, std::shared_ptr<async::HeldForWork> held) {
+    Exclusions exclusions, std::string project, std::shared_ptr<async::HeldForWork> held) {
     auto key = git_ops::lone_key(project);
-    return git_ops::run_job(std::move(key),
-                            remote_detail_repository(std::move(app), std::move(exclusions), fs::path(std::move(project))),
+    return git_ops::run_job(std::move(key), remote_detail_repository(std::move(exclusions), fs::path(std::move(project))),
                             std::move(held));
 }
 
@@ -107,25 +105,24 @@ async::Task<git_ops::PoolOutcome<std::expected<git_ops::patch::PatchConfinement,
 
 } // namespace
 
-std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(
-    const platform::shell::AppHandle& app, const std::shared_ptr<const RemoteExclusions>& exclusions,
-    const fs::path& project) {
+std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const CallExclusions& call,
+                                                                    const fs::path& project) {
     // Every Git run of a phone starts here, whoever names the project (a
     // session's explainer too): the roots the files namespace never admits
     // are refused in its words.
+    const auto& exclusions = call.get();
     if (is_refused_project_root(project, *exclusions))
         return std::unexpected(RpcError::invalid_params(std::string(kUnknownProject)));
-    auto roots = known_project_roots(app, *exclusions);
+    auto roots = known_project_roots(call);
     if (!roots) return std::unexpected(RpcError::from_app_error(std::move(roots).error()));
     return utils::git::ViewScope{project, std::move(*roots), [exclusions](const fs::path& canonical) {
                                      return exclusions->reaches_excluded(canonical);
                                  }};
 }
 
-async::Task<std::expected<void, RpcError>> admit_remote_git_work(AppPtr app, Exclusions exclusions, fs::path project) {
-    auto scope = co_await async::spawn_blocking([app = std::move(app), exclusions = std::move(exclusions),
-                                                 project = std::move(project)] {
-        return shared_folder_scope(*app, exclusions->get(), project);
+async::Task<std::expected<void, RpcError>> admit_remote_git_work(Exclusions exclusions, fs::path project) {
+    auto scope = co_await async::spawn_blocking([exclusions = std::move(exclusions), project = std::move(project)] {
+        return shared_folder_scope(*exclusions, project);
     });
     if (!scope) co_return std::unexpected(std::move(scope).error());
     fs::path canonical = scope->project;
@@ -134,12 +131,10 @@ async::Task<std::expected<void, RpcError>> admit_remote_git_work(AppPtr app, Exc
     co_return std::expected<void, RpcError>{};
 }
 
-async::Task<std::expected<utils::git::PinnedRepository, RpcError>> remote_detail_repository(AppPtr app,
-                                                                                          Exclusions exclusions,
+async::Task<std::expected<utils::git::PinnedRepository, RpcError>> remote_detail_repository(Exclusions exclusions,
                                                                                           fs::path project) {
-    auto scope = co_await async::spawn_blocking([app = std::move(app), exclusions = std::move(exclusions),
-                                                 project = std::move(project)] {
-        return shared_folder_scope(*app, exclusions->get(), project);
+    auto scope = co_await async::spawn_blocking([exclusions = std::move(exclusions), project = std::move(project)] {
+        return shared_folder_scope(*exclusions, project);
     });
     if (!scope) co_return std::unexpected(std::move(scope).error());
     fs::path canonical = scope->project;
@@ -154,8 +149,8 @@ async::Task<std::expected<git_ops::patch::PatchConfinement, RpcError>> remote_pa
     // admitted like a read first, and the file opened then is what the patch
     // is made from. A file no longer on disk (a deletion) is judged by where
     // its path leads. Every run of the patch goes to the one repository a phone may view here.
-    auto scope = co_await async::spawn_blocking([app, exclusions, root] {
-        return remote_git_view_scope(*app, exclusions->get(), canonical_or_as_given(root));
+    auto scope = co_await async::spawn_blocking([exclusions, root] {
+        return remote_git_view_scope(*exclusions, canonical_or_as_given(root));
     });
     if (!scope) co_return std::unexpected(std::move(scope).error());
     fs::path canonical = scope->project;
@@ -170,8 +165,8 @@ async::Task<std::expected<git_ops::patch::PatchConfinement, RpcError>> remote_pa
 async::Task<std::optional<chat::presentation::timeline::patches::patch_blocks::DeletedTextPlace>>
 remote_deleted_text_place(AppPtr app, Exclusions exclusions, fs::path workspace, std::vector<std::string> paths) {
     auto scope = co_await async::spawn_blocking(
-        [app, exclusions, workspace]() -> std::optional<utils::git::ViewScope> {
-            auto scope = shared_folder_scope(*app, exclusions->get(), workspace);
+        [exclusions, workspace]() -> std::optional<utils::git::ViewScope> {
+            auto scope = shared_folder_scope(*exclusions, workspace);
             if (!scope) return std::nullopt;
             return std::move(*scope);
         });
@@ -212,13 +207,13 @@ async::Task<DispatchResult> handle_files_get_git_diff_detail(std::shared_ptr<pla
                                                              ProjectDirectoryRpcParams params,
                                                              std::shared_ptr<async::HeldForWork> held) {
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     // The detail runs on the repository admitted here, whose folders hold no
     // place a phone may not see and are all the kernel lets git read. It is
     // computed for this client alone, never taken from the desktop's cached
     // summary.
-    auto admitted = co_await detail_admission(app, exclusions, *project, held);
+    auto admitted = co_await detail_admission(exclusions, *project, held);
     if (!admitted) co_return std::unexpected(internal_failure(std::move(admitted).error()));
     auto repository = std::move(*admitted);
     if (!repository) co_return std::unexpected(std::move(repository).error());
@@ -232,7 +227,7 @@ async::Task<DispatchResult> handle_files_get_git_file_diff_patch(std::shared_ptr
                                                                  GitFileDiffPatchRpcParams params,
                                                                  std::shared_ptr<async::HeldForWork> held) {
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     // Blanks around a name are bytes of the name, as the views list it: the
     // path is refused when blank, and otherwise taken as it is.

@@ -22,10 +22,9 @@ class RemoteExclusions;
 // a phone's reads leave out. A root the files namespace refuses
 // (is_refused_project_root: the file system root, home and its ancestors, an
 // excluded place) is -32602 kUnknownProject. Blocking; judged, while the
-// scope lives, by the call's `exclusions`.
-std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(
-    const platform::shell::AppHandle& app, const std::shared_ptr<const RemoteExclusions>& exclusions,
-    const std::filesystem::path& project);
+// scope lives, by the call's `exclusions`, among the call's known projects.
+std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(const CallExclusions& exclusions,
+                                                                    const std::filesystem::path& project);
 
 // The admissions below each run git once, on the repository's check
 // (utils::git::begin_confined_repository): their folders' checks on the
@@ -39,8 +38,7 @@ std::expected<utils::git::ViewScope, RpcError> remote_git_view_scope(
 // place a phone's reads leave out, holding no ".git" or one whose repository
 // a phone may view (-32602 kNotViewableRepository otherwise).
 platform::async::Task<std::expected<void, RpcError>> admit_remote_git_work(
-    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<const CallExclusions> exclusions,
-    std::filesystem::path project);
+    std::shared_ptr<const CallExclusions> exclusions, std::filesystem::path project);
 
 // The repository a phone's change summary of `project` (as the phone named
 // it) runs on, whose work tree is the project and holds no place a phone's
@@ -48,8 +46,7 @@ platform::async::Task<std::expected<void, RpcError>> admit_remote_git_work(
 // kNotViewableRepository for one it may not view, -32603 "Not a git
 // repository" for a folder that holds none.
 platform::async::Task<std::expected<utils::git::PinnedRepository, RpcError>> remote_detail_repository(
-    std::shared_ptr<platform::shell::AppHandle> app, std::shared_ptr<const CallExclusions> exclusions,
-    std::filesystem::path project);
+    std::shared_ptr<const CallExclusions> exclusions, std::filesystem::path project);
 
 // How a phone's patch of `path` (as the phone named it, relative to
 // `project`) runs: the repository confined again, the path admitted like a

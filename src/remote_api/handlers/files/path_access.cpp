@@ -242,6 +242,11 @@ const std::shared_ptr<const RemoteExclusions>& CallExclusions::get() const {
     return exclusions_;
 }
 
+const Result<KnownProjects>& CallExclusions::known_projects() const {
+    std::call_once(known_made_, [this] { known_ = files::known_projects(*app_, *get()); });
+    return known_;
+}
+
 bool RemoteExclusions::excludes(const fs::path& canonical) const {
     using utils::paths::PathComponent;
     const auto components = utils::paths::path_components(canonical);
@@ -323,14 +328,13 @@ RemotePlaces RemotePlaces::for_reads(const platform::shell::AppHandle& app,
     return RemotePlaces(std::move(exclusions), folders, RemoteLinks::Followed);
 }
 
-std::expected<RemotePlaces, RpcError> RemotePlaces::for_browsing(const platform::shell::AppHandle& app,
-                                                                 std::shared_ptr<const RemoteExclusions> exclusions) {
+std::expected<RemotePlaces, RpcError> RemotePlaces::for_browsing(const CallExclusions& exclusions) {
     std::vector<fs::path> folders;
     if (auto home = utils::filesystem::get_home_directory()) folders.emplace_back(*home);
-    auto known = known_project_roots(app, *exclusions);
+    auto known = known_project_roots(exclusions);
     if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
     for (auto& root : *known) folders.push_back(std::move(root));
-    return RemotePlaces(std::move(exclusions), folders, RemoteLinks::Refused);
+    return RemotePlaces(exclusions.get(), folders, RemoteLinks::Refused);
 }
 
 std::optional<RemotePlaces::Held> RemotePlaces::holding(const fs::path& position) const {

@@ -16,6 +16,7 @@
 
 #include "platform/process/child.hpp"
 #include "remote_api/error.hpp"
+#include "remote_api/handlers/files/project_validation.hpp"
 #include "utils/paths/components.hpp"
 
 #include <sys/stat.h>
@@ -102,13 +103,14 @@ private:
 std::uint64_t remote_exclusions_built_for_tests();
 #endif
 
-// The one owner of a phone call's exclusions: made with the call (no file
-// system access), it makes them the first time a step of the call asks
-// (blocking: on the pool) and hands the same to every later step, whichever
-// thread it runs on; a call that judges no path makes none. Every step of a
-// call that judges a path or a folder (the project's admission, a read's
-// places, a Git scope, a listing's rows, a chat load's deleted texts) takes
-// them from here, never making its own.
+// The one owner of a phone call's exclusions and of the known projects they
+// judge: made with the call (no file system access), it makes each the
+// first time a step of the call asks (blocking: on the pool) and hands the
+// same to every later step, whichever thread it runs on; a call that judges
+// no path makes none. Every step of a call that judges a path or a folder
+// (the project's admission, a read's places, a Git scope, a listing's rows,
+// a chat load's deleted texts) takes them from here, never making its own,
+// so that no two steps of one call see the desktop's folders differently.
 class CallExclusions {
 public:
     explicit CallExclusions(std::shared_ptr<const platform::shell::AppHandle> app) : app_(std::move(app)) {}
@@ -116,11 +118,16 @@ public:
     CallExclusions& operator=(const CallExclusions&) = delete;
     // Blocking the first time.
     const std::shared_ptr<const RemoteExclusions>& get() const;
+    // The known projects as these exclusions judge them (files::known_projects),
+    // or the database's failure. Blocking the first time.
+    const Result<KnownProjects>& known_projects() const;
 
 private:
     std::shared_ptr<const platform::shell::AppHandle> app_;
     mutable std::once_flag made_;
     mutable std::shared_ptr<const RemoteExclusions> exclusions_;
+    mutable std::once_flag known_made_;
+    mutable Result<KnownProjects> known_;
 };
 
 // A call's owner, shared by the steps (and the closures) that outlive its first frame.
@@ -156,8 +163,7 @@ public:
                                   const std::filesystem::path& project_root, bool allow_shared_folders);
     // Browsing's: the home folder and the known projects. A listing never
     // looks through a link.
-    static std::expected<RemotePlaces, RpcError> for_browsing(const platform::shell::AppHandle& app,
-                                                              std::shared_ptr<const RemoteExclusions> exclusions);
+    static std::expected<RemotePlaces, RpcError> for_browsing(const CallExclusions& exclusions);
 
     struct Held {
         std::size_t index;

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -134,7 +135,17 @@ std::vector<fs::path> KnownProjects::roots() const {
     return roots;
 }
 
+#ifdef TOVALO_TEST_SEAMS
+namespace {
+std::atomic<std::uint64_t> g_known_projects_read{0};
+}
+std::uint64_t known_projects_read_for_tests() { return g_known_projects_read.load(std::memory_order_relaxed); }
+#endif
+
 Result<KnownProjects> known_projects(const platform::shell::AppHandle& app, const RemoteExclusions& exclusions) {
+#ifdef TOVALO_TEST_SEAMS
+    g_known_projects_read.fetch_add(1, std::memory_order_relaxed);
+#endif
     auto sessions = app.try_state<db_utils::SessionRepository>();
     if (!sessions) return Err(db_utils::database_not_ready());
     std::vector<std::string> named = TRY(sessions->stored_project_directories());
@@ -175,22 +186,12 @@ std::expected<fs::path, RpcError> admitted_session_root(const RemoteExclusions& 
 
 } // namespace
 
-std::expected<void, RpcError> admit_remote_session_root(const platform::shell::AppHandle& app,
-                                                        const RemoteExclusions& exclusions,
-                                                        std::string_view project_root_directory) {
-    auto known = known_projects(app, exclusions);
-    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
-    auto root = admitted_session_root(exclusions, *known, project_root_directory);
-    if (!root) return std::unexpected(std::move(root).error());
-    return {};
-}
-
-std::expected<void, RpcError> admit_remote_session_workspace(const platform::shell::AppHandle& app,
-                                                             const std::shared_ptr<const RemoteExclusions>& exclusions,
+std::expected<void, RpcError> admit_remote_session_workspace(const CallExclusions& call,
                                                              std::string_view project_root_directory,
                                                              std::string_view project_directory) {
-    auto known = known_projects(app, *exclusions);
-    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    const auto& exclusions = call.get();
+    const auto& known = call.known_projects();
+    if (!known) return std::unexpected(RpcError::from_app_error(known.error()));
     auto root = admitted_session_root(*exclusions, *known, project_root_directory);
     if (!root) return std::unexpected(std::move(root).error());
     if (utils::text::trim(project_directory).empty()) return {};
@@ -218,22 +219,21 @@ std::expected<void, RpcError> admit_remote_session_workspace(const platform::she
     return {};
 }
 
-Result<std::vector<fs::path>> known_project_roots(const platform::shell::AppHandle& app,
-                                                  const RemoteExclusions& exclusions) {
-    auto known = TRY(known_projects(app, exclusions));
-    return known.roots();
+Result<std::vector<fs::path>> known_project_roots(const CallExclusions& exclusions) {
+    const auto& known = exclusions.known_projects();
+    if (!known) return Err(known.error());
+    return known->roots();
 }
 
-std::expected<std::string, RpcError> canonicalize_remote_project_directory(const platform::shell::AppHandle& app,
-                                                                           const CallExclusions& exclusions,
+std::expected<std::string, RpcError> canonicalize_remote_project_directory(const CallExclusions& exclusions,
                                                                            std::string project_directory) {
     auto trimmed = params::required_non_blank(std::move(project_directory), "projectDirectory");
     if (!trimmed) return std::unexpected(std::move(trimmed).error());
     // Decided on the text before anything is known of the folder: a long text
     // costs its normalisation alone, and an unknown one is never opened.
     if (project_key(*trimmed).empty()) return unknown_project();
-    auto known = known_projects(app, *exclusions.get());
-    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    const auto& known = exclusions.known_projects();
+    if (!known) return std::unexpected(RpcError::from_app_error(known.error()));
     auto canonical = known->find(*trimmed);
     if (!canonical) return unknown_project();
     return platform::text::from_utf8_lossy(canonical->native());

@@ -11,6 +11,7 @@
 #include "error/app_error.hpp"
 #include "remote_api/error.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -81,40 +82,39 @@ private:
 // Blocking. A history that cannot be read counts as empty (a warning is
 // logged); a session read that fails is the error. Every entry is judged by
 // the call's one RemoteExclusions: what an admission costs does not grow
-// with the known projects beyond resolving each folder.
+// with the known projects beyond resolving each folder. A phone call reads
+// them once, through CallExclusions::known_projects.
 Result<KnownProjects> known_projects(const platform::shell::AppHandle& app, const RemoteExclusions& exclusions);
 
-// Blocking. The project root a remote "session.create" may use: it names a
-// known project whose folder is not refused above. -32602 kUnknownProject
-// otherwise, whatever lies at that path; a database failure is converted from
-// its application error.
-std::expected<void, RpcError> admit_remote_session_root(const platform::shell::AppHandle& app,
-                                                        const RemoteExclusions& exclusions,
-                                                        std::string_view project_root_directory);
+#ifdef TOVALO_TEST_SEAMS
+// Test builds only: how many times this process has read the known projects,
+// so that a test tells how often a call reads them.
+std::uint64_t known_projects_read_for_tests();
+#endif
 
 // Blocking. The workspace a remote client gives a session whose project root
 // is `project_root_directory` (at creation, or moving the session): the root
-// is admitted as above, and the workspace names a known project or lies,
+// names a known project whose folder is not refused above (a database
+// failure is converted from its application error), and the workspace names
+// a known project or lies,
 // by its text and then by its canonical form, inside the root's folder; its
 // folder is no refused session root either. A blank workspace is left to the
 // session command, which names it missing. A worktree listing is no evidence
 // here: whoever writes in the project can make it name any folder. -32602
 // kUnknownProject otherwise.
-std::expected<void, RpcError> admit_remote_session_workspace(const platform::shell::AppHandle& app,
-                                                             const std::shared_ptr<const RemoteExclusions>& exclusions,
+std::expected<void, RpcError> admit_remote_session_workspace(const CallExclusions& exclusions,
                                                              std::string_view project_root_directory,
                                                              std::string_view project_directory);
 
-// Blocking. The canonical forms of the known projects (KnownProjects::roots).
-Result<std::vector<std::filesystem::path>> known_project_roots(const platform::shell::AppHandle& app,
-                                                               const RemoteExclusions& exclusions);
+// Blocking the call's first time. The canonical forms of the call's known
+// projects (KnownProjects::roots).
+Result<std::vector<std::filesystem::path>> known_project_roots(const CallExclusions& exclusions);
 
 // Blocking. Trimmed ("Missing param: projectDirectory"), then a known project
 // by its text (kUnknownProject, -32602, for every other text); answers the
 // canonical text, invalid UTF-8 replaced. A database failure is converted
 // from its application error.
-std::expected<std::string, RpcError> canonicalize_remote_project_directory(const platform::shell::AppHandle& app,
-                                                                           const CallExclusions& exclusions,
+std::expected<std::string, RpcError> canonicalize_remote_project_directory(const CallExclusions& exclusions,
                                                                            std::string project_directory);
 
 } // namespace tovalo::remote_api::handlers::files

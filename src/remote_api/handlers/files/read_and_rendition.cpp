@@ -55,7 +55,7 @@ async::Task<DispatchResult> handle_files_read_content(std::shared_ptr<platform::
     auto path = params::required_non_blank(std::move(params.path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     co_return co_await async::spawn_blocking([app = std::move(app), exclusions, path = std::move(*path),
                                               root = fs::path(*project), allow = params.allow_external_file.value_or(false)] {
@@ -68,7 +68,7 @@ async::Task<DispatchResult> handle_files_read_binary(std::shared_ptr<platform::s
     auto path = params::required_non_blank(std::move(params.path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(params.project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(params.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     auto mime = media_mime_type_for_read(fs::path(*path), params.mime_type);
     co_return co_await async::spawn_blocking([app = std::move(app), exclusions, path = *path, root = fs::path(*project),

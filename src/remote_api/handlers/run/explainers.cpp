@@ -80,7 +80,7 @@ platform::async::Task<std::optional<PatchConfinement>> phone_patch(AppPtr app, s
 // the brief when that no longer holds.
 platform::async::Task<std::expected<explainers::RemoteGitView, RpcError>> phone_git_view(
     AppPtr app, std::shared_ptr<const files::CallExclusions> exclusions, std::string project) {
-    auto repository = co_await files::remote_detail_repository(app, std::move(exclusions), project);
+    auto repository = co_await files::remote_detail_repository(std::move(exclusions), project);
     if (!repository) co_return std::unexpected(std::move(repository).error());
     co_return explainers::RemoteGitView{std::move(*repository),
                                         [app = std::move(app), project = std::move(project)](std::string path) {

@@ -33,16 +33,16 @@ namespace {
 platform::async::Task<std::expected<utils::git::ViewScope, RpcError>> admit_remote_workspace_check(
     AppPtr app, std::string root, std::string directory) {
     const auto exclusions = files::call_exclusions(app);
-    auto workspace = co_await platform::async::spawn_blocking([app, exclusions, root, directory = std::move(directory)] {
-        return files::admit_remote_session_workspace(*app, exclusions->get(), root, directory);
+    auto workspace = co_await platform::async::spawn_blocking([exclusions, root, directory = std::move(directory)] {
+        return files::admit_remote_session_workspace(*exclusions, root, directory);
     });
     if (!workspace) co_return std::unexpected(std::move(workspace).error());
-    if (auto admitted = co_await files::admit_remote_git_work(app, exclusions, std::filesystem::path(root)); !admitted)
+    if (auto admitted = co_await files::admit_remote_git_work(exclusions, std::filesystem::path(root)); !admitted)
         co_return std::unexpected(std::move(admitted).error());
-    co_return co_await platform::async::spawn_blocking([app = std::move(app), exclusions, root = std::move(root)] {
+    co_return co_await platform::async::spawn_blocking([exclusions, root = std::move(root)] {
         std::error_code ec;
         const auto canonical = std::filesystem::canonical(std::filesystem::path(root), ec);
-        return files::remote_git_view_scope(*app, exclusions->get(), ec ? std::filesystem::path(root) : canonical);
+        return files::remote_git_view_scope(*exclusions, ec ? std::filesystem::path(root) : canonical);
     });
 }
 

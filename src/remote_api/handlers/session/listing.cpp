@@ -37,8 +37,8 @@ std::expected<std::uint32_t, RpcError> validate_session_list_limit(std::optional
 // there, so a phone learns nothing of the desktop's folders from it.
 std::expected<void, RpcError> validate_project_directory(const AppPtr& app, const std::string& directory) {
     const files::CallExclusions exclusions(app);
-    auto known = files::known_projects(*app, *exclusions.get());
-    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    const auto& known = exclusions.known_projects();
+    if (!known) return std::unexpected(RpcError::from_app_error(known.error()));
     if (known->find(directory)) return {};
     return std::unexpected(RpcError{
         kUnavailable, fmt::format("Project or workspace directory is unavailable: {}", error::cap_input(directory)), std::nullopt});

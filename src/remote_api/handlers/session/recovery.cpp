@@ -27,9 +27,9 @@ platform::async::Task<DispatchResult> handle_session_recover_missing_workspaces(
         auto known = co_await platform::async::spawn_blocking(
             [app, root]() -> std::expected<std::pair<std::string, utils::git::ViewScope>, RpcError> {
                 const files::CallExclusions exclusions(app);
-                auto canonical = files::canonicalize_remote_project_directory(*app, exclusions, root);
+                auto canonical = files::canonicalize_remote_project_directory(exclusions, root);
                 if (!canonical) return std::unexpected(std::move(canonical).error());
-                auto scope = files::remote_git_view_scope(*app, exclusions.get(), std::filesystem::path(*canonical));
+                auto scope = files::remote_git_view_scope(exclusions, std::filesystem::path(*canonical));
                 if (!scope) return std::unexpected(std::move(scope).error());
                 return std::pair{std::move(*canonical), std::move(*scope)};
             });

@@ -162,7 +162,7 @@ async::Task<DispatchResult> handle_files_save_chat_attachment(std::shared_ptr<Ap
     auto normalized = normalize_chat_attachment_upload_params(std::move(params));
     if (!normalized) co_return std::unexpected(std::move(normalized).error());
     auto project =
-        co_await validate_remote_project_directory(app, call_exclusions(app), std::move(normalized->project_directory));
+        co_await validate_remote_project_directory(call_exclusions(app), std::move(normalized->project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     // The attachment's folder is named after its session: an invented id
     // would leave a folder of its own behind for every call.
@@ -184,7 +184,7 @@ async::Task<DispatchResult> handle_files_begin_chat_attachment_upload(std::share
     auto normalized = normalize_chat_attachment_upload_begin_params(std::move(params));
     if (!normalized) co_return std::unexpected(std::move(normalized).error());
     auto project =
-        co_await validate_remote_project_directory(app, call_exclusions(app), std::move(normalized->project_directory));
+        co_await validate_remote_project_directory(call_exclusions(app), std::move(normalized->project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     if (auto stored = co_await require_stored_session(app, normalized->session_id); !stored)
         co_return std::unexpected(std::move(stored).error());
@@ -289,7 +289,7 @@ async::Task<DispatchResult> handle_files_finish_chat_attachment_upload(
             fmt::format("Attachment upload is incomplete. Expected {} bytes, received {} bytes.", *upload.total_bytes,
                         upload.bytes_written)));
     // The project must still be one the desktop knows; its canonical form is not needed.
-    if (auto project = co_await validate_remote_project_directory(app, call_exclusions(app), upload.project_directory);
+    if (auto project = co_await validate_remote_project_directory(call_exclusions(app), upload.project_directory);
         !project)
         co_return std::unexpected(std::move(project).error());
 

@@ -179,7 +179,7 @@ async::Task<DispatchResult> handle_files_open_html_preview(RpcRequest request,
     auto decoded = html_preview::read_open_html_preview_request(request.params);
     if (!decoded) co_return std::unexpected(params::detail::decode_failure(request.method, decoded.error()));
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(decoded->project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(decoded->project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     // The document is admitted like every other path a phone reads, and the
     // preview is made of the file the resolution reached, never of the text.

@@ -90,7 +90,7 @@ async::Task<std::expected<PreviewSource, RpcError>> resolve_original_preview_sou
     auto path = params::required_non_blank(std::move(request.path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(request.project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(request.project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     auto mime = media_mime_type_for_read(fs::path(*path), request.mime_type);
     co_return co_await async::spawn_blocking([app = std::move(app), exclusions, path = std::move(*path),

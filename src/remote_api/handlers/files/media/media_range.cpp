@@ -129,7 +129,7 @@ async::Task<DispatchResult> handle_files_prepare_media_stream(RpcRequest request
     auto path = params::required_non_blank(std::move(decoded->path), "path");
     if (!path) co_return std::unexpected(std::move(path).error());
     const auto exclusions = call_exclusions(app);
-    auto project = co_await validate_remote_project_directory(app, exclusions, std::move(decoded->project_directory));
+    auto project = co_await validate_remote_project_directory(exclusions, std::move(decoded->project_directory));
     if (!project) co_return std::unexpected(std::move(project).error());
     auto mime = media_mime_type_for_read(fs::path(*path), decoded->mime_type);
     if (!mime) co_return std::unexpected(RpcError::invalid_params("Media stream source must have a MIME type"));

@@ -43,10 +43,10 @@ std::expected<std::vector<std::string>, RpcError> parse_agent_thread_session_ids
 // A named project must be one the "files" methods admit; it goes on in its
 // comparable form, so that "/p/" finds the conversations of "/p".
 platform::async::Task<std::expected<std::string, RpcError>> admitted_conversation_project(
-    AppPtr app, std::shared_ptr<const files::CallExclusions> exclusions, std::string named) {
+    std::shared_ptr<const files::CallExclusions> exclusions, std::string named) {
     auto admitted = co_await platform::async::spawn_blocking(
-        [app = std::move(app), exclusions = std::move(exclusions), text = named] {
-            return files::canonicalize_remote_project_directory(*app, *exclusions, text);
+        [exclusions = std::move(exclusions), text = named] {
+            return files::canonicalize_remote_project_directory(*exclusions, text);
         });
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
     co_return files::comparable_project_directory(named);
@@ -58,8 +58,8 @@ platform::async::Task<std::expected<std::string, RpcError>> admitted_conversatio
 std::expected<chat::contracts::models::ExistingConversationList, RpcError> of_known_projects(
     const AppPtr& app, chat::contracts::models::ExistingConversationList page) {
     const files::CallExclusions exclusions(app);
-    auto known = files::known_projects(*app, *exclusions.get());
-    if (!known) return std::unexpected(RpcError::from_app_error(std::move(known).error()));
+    const auto& known = exclusions.known_projects();
+    if (!known) return std::unexpected(RpcError::from_app_error(known.error()));
     std::erase_if(page.sessions, [&](const chat::contracts::models::ExistingConversation& conversation) {
         return !known->find(conversation.project_directory);
     });
@@ -74,7 +74,7 @@ platform::async::Task<DispatchResult> handle_chat_existing_sessions(AppPtr app, 
     std::optional<std::string> project_directory = optional_non_blank(std::move(request->project_directory));
     if (project_directory) {
         auto admitted =
-            co_await admitted_conversation_project(app, files::call_exclusions(app), std::move(*project_directory));
+            co_await admitted_conversation_project(files::call_exclusions(app), std::move(*project_directory));
         if (!admitted) co_return std::unexpected(std::move(admitted).error());
         project_directory = std::move(*admitted);
     }
@@ -110,7 +110,7 @@ platform::async::Task<DispatchResult> handle_chat_preview_existing_session(
     auto named = required_non_blank(std::move(request->project_directory).value_or(std::string()), "projectDirectory");
     if (!named) co_return std::unexpected(std::move(named).error());
     const auto exclusions = files::call_exclusions(app);
-    auto project_directory = co_await admitted_conversation_project(app, exclusions, std::move(*named));
+    auto project_directory = co_await admitted_conversation_project(exclusions, std::move(*named));
     if (!project_directory) co_return std::unexpected(std::move(project_directory).error());
     // Only the page size bounds a preview: it is no live timeline, and a
     // client asks for it one conversation at a time.
