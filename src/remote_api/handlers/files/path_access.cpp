@@ -204,10 +204,8 @@ RemoteExclusions::RemoteExclusions(const platform::shell::AppHandle& app) : home
     };
     // Every excluded place is held as written and as a canonical folder holding it names it.
     const auto hold = [&](const fs::path& place, const fs::path& form) {
-        for (const fs::path* named : {&place, &form}) {
-            if (is_normal_folder_text(named->native())) held_.push_back(named->native());
-            else if (fs::path normal = normal_folder(*named); normal.is_absolute()) held_.push_back(normal.native());
-        }
+        for (const fs::path* named : {&place, &form})
+            if (fs::path normal = normal_folder(*named); normal.is_absolute()) held_.push_back(normal.native());
     };
     for (const auto& folder : private_folders(app, home_)) {
         fs::path form = resolved(folder);
